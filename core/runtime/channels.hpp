@@ -1,0 +1,329 @@
+#pragma once
+
+// Channels between tasks and threads. Every operation is safe from any thread;
+// every wait can be cancelled (so it can lose an `a || b` race) and then ends
+// with operation_aborted.
+//
+//   Watch<T>      the current value plus "wait for the next change"; closes when
+//                 the last sender goes.
+//   Unbounded<T>  an ordered queue that never blocks the sender; the receiver
+//                 sees the end once the last sender is gone and the queue is empty.
+//   Notify        notify-one that remembers one permit given while nobody waits.
+//   Oneshot       a cancel signal: firing it or dropping the sender ends the wait.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime/wait.hpp"
+
+namespace agent_core {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------
+// Watch
+
+namespace detail {
+template <class T>
+struct WatchState {
+  std::shared_ptr<WaitList> list = std::make_shared<WaitList>();
+  T value;
+  std::uint64_t version = 0;
+  std::size_t senders = 1;
+  bool closed = false;
+  explicit WatchState(T v) : value(std::move(v)) {}
+};
+}  // namespace detail
+
+template <class T>
+class WatchReceiver;
+
+template <class T>
+class WatchSender {
+ public:
+  WatchSender(const WatchSender& o) : m_state(o.m_state) {
+    if (m_state) {
+      std::lock_guard lk(m_state->list->mutex);
+      ++m_state->senders;
+    }
+  }
+  WatchSender(WatchSender&& o) noexcept : m_state(std::move(o.m_state)) {}
+  WatchSender& operator=(WatchSender o) noexcept {
+    std::swap(m_state, o.m_state);
+    return *this;
+  }
+  ~WatchSender() { release(); }
+
+  // Replaces the value and wakes every waiting receiver.
+  void send(T value) {
+    if (!m_state) return;
+    std::lock_guard lk(m_state->list->mutex);
+    m_state->value = std::move(value);
+    ++m_state->version;
+    m_state->list->wake_all_locked();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : m_state(std::move(s)) {}
+
+  void release() {
+    if (!m_state) return;
+    std::lock_guard lk(m_state->list->mutex);
+    if (--m_state->senders == 0) {
+      m_state->closed = true;
+      m_state->list->wake_all_locked();
+    }
+    m_state.reset();
+  }
+
+  std::shared_ptr<detail::WatchState<T>> m_state;
+};
+
+template <class T>
+class WatchReceiver {
+ public:
+  // The current value.
+  T get() const {
+    std::lock_guard lk(m_state->list->mutex);
+    return m_state->value;
+  }
+
+  // True once every sender is gone.
+  bool closed() const {
+    std::lock_guard lk(m_state->list->mutex);
+    return m_state->closed;
+  }
+
+  // Waits until a value newer than the last one this receiver saw is sent
+  // (returns true) or the channel closes (returns false). Marks the value seen.
+  asio::awaitable<bool> changed() {
+    auto st = m_state;
+    std::uint64_t seen = m_seen;
+    const auto ready = [st, seen] { return st->version != seen || st->closed; };
+    co_await detail::async_wait_on(st->list, ready, asio::use_awaitable);
+    std::lock_guard lk(st->list->mutex);
+    if (st->version != seen) {
+      m_seen = st->version;
+      co_return true;
+    }
+    co_return false;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : m_state(std::move(s)) {}
+
+  std::shared_ptr<detail::WatchState<T>> m_state;
+  std::uint64_t m_seen = 0;
+};
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
+  auto st = std::make_shared<detail::WatchState<T>>(std::move(initial));
+  return {WatchSender<T>(st), WatchReceiver<T>(st)};
+}
+
+// ---------------------------------------------------------------------------
+// Unbounded
+
+namespace detail {
+template <class T>
+struct QueueState {
+  std::shared_ptr<WaitList> list = std::make_shared<WaitList>();
+  std::deque<T> items;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class UnboundedReceiver;
+
+template <class T>
+class UnboundedSender {
+ public:
+  UnboundedSender(const UnboundedSender& o) : m_state(o.m_state) {
+    if (m_state) {
+      std::lock_guard lk(m_state->list->mutex);
+      ++m_state->senders;
+    }
+  }
+  UnboundedSender(UnboundedSender&& o) noexcept : m_state(std::move(o.m_state)) {}
+  UnboundedSender& operator=(UnboundedSender o) noexcept {
+    std::swap(m_state, o.m_state);
+    return *this;
+  }
+  ~UnboundedSender() {
+    if (!m_state) return;
+    std::lock_guard lk(m_state->list->mutex);
+    if (--m_state->senders == 0) m_state->list->wake_all_locked();
+  }
+
+  // Queues a value; never blocks. Returns false (dropping the value) when the
+  // receiver is gone.
+  bool send(T value) {
+    if (!m_state) return false;
+    std::lock_guard lk(m_state->list->mutex);
+    if (!m_state->receiver_alive) return false;
+    m_state->items.push_back(std::move(value));
+    m_state->list->wake_one_locked();
+    return true;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> make_unbounded();
+  explicit UnboundedSender(std::shared_ptr<detail::QueueState<T>> s) : m_state(std::move(s)) {}
+  std::shared_ptr<detail::QueueState<T>> m_state;
+};
+
+template <class T>
+class UnboundedReceiver {
+ public:
+  UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
+  UnboundedReceiver& operator=(UnboundedReceiver&&) noexcept = default;
+  UnboundedReceiver(const UnboundedReceiver&) = delete;
+  UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
+  ~UnboundedReceiver() {
+    if (!m_state) return;
+    std::lock_guard lk(m_state->list->mutex);
+    m_state->receiver_alive = false;
+    m_state->items.clear();
+  }
+
+  // The next value in send order, or nothing once every sender is gone and the
+  // queue is drained.
+  asio::awaitable<std::optional<T>> recv() {
+    auto st = m_state;
+    const auto ready = [st] { return !st->items.empty() || st->senders == 0; };
+    co_await detail::async_wait_on(st->list, ready, asio::use_awaitable);
+    std::lock_guard lk(st->list->mutex);
+    if (st->items.empty()) co_return std::nullopt;
+    T v = std::move(st->items.front());
+    st->items.pop_front();
+    co_return std::optional<T>(std::move(v));
+  }
+
+  // Takes the next value if one is queued.
+  std::optional<T> try_recv() {
+    std::lock_guard lk(m_state->list->mutex);
+    if (m_state->items.empty()) return std::nullopt;
+    T v = std::move(m_state->items.front());
+    m_state->items.pop_front();
+    return v;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> make_unbounded();
+  explicit UnboundedReceiver(std::shared_ptr<detail::QueueState<T>> s) : m_state(std::move(s)) {}
+  std::shared_ptr<detail::QueueState<T>> m_state;
+};
+
+template <class T>
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded() {
+  auto st = std::make_shared<detail::QueueState<T>>();
+  return {UnboundedSender<T>(st), UnboundedReceiver<T>(st)};
+}
+
+// ---------------------------------------------------------------------------
+// Notify
+
+// Wakes one waiter. A notification given while nobody waits is remembered (one
+// permit, never more) and ends the next wait at once.
+class Notify {
+ public:
+  void notify_one() {
+    std::lock_guard lk(m_list->mutex);
+    if (!m_list->wake_one_locked()) m_permit = true;
+  }
+
+  asio::awaitable<void> wait() {
+    const auto take_permit = [this] {
+      const bool had = m_permit;
+      m_permit = false;
+      return had;
+    };
+    co_await detail::async_wait_on(m_list, take_permit, asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<detail::WaitList> m_list = std::make_shared<detail::WaitList>();
+  bool m_permit = false;  // guarded by m_list->mutex
+};
+
+// ---------------------------------------------------------------------------
+// Oneshot
+
+namespace detail {
+struct OneshotState {
+  std::shared_ptr<WaitList> list = std::make_shared<WaitList>();
+  bool fired = false;
+};
+}  // namespace detail
+
+class OneshotReceiver;
+
+// Fires once; dropping an unfired sender counts as firing.
+class OneshotSender {
+ public:
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    if (this != &o) {
+      fire();
+      m_state = std::move(o.m_state);
+    }
+    return *this;
+  }
+  OneshotSender(const OneshotSender&) = delete;
+  OneshotSender& operator=(const OneshotSender&) = delete;
+  ~OneshotSender() { fire(); }
+
+  void fire() {
+    if (!m_state) return;
+    std::lock_guard lk(m_state->list->mutex);
+    m_state->fired = true;
+    m_state->list->wake_all_locked();
+  }
+
+ private:
+  friend std::pair<OneshotSender, OneshotReceiver> make_oneshot();
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState> s) : m_state(std::move(s)) {}
+  std::shared_ptr<detail::OneshotState> m_state;
+};
+
+class OneshotReceiver {
+ public:
+  bool fired() const {
+    std::lock_guard lk(m_state->list->mutex);
+    return m_state->fired;
+  }
+
+  // Ends when the sender fires or is dropped.
+  asio::awaitable<void> wait() {
+    auto st = m_state;
+    const auto ready = [st] { return st->fired; };
+    co_await detail::async_wait_on(st->list, ready, asio::use_awaitable);
+  }
+
+ private:
+  friend std::pair<OneshotSender, OneshotReceiver> make_oneshot();
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState> s) : m_state(std::move(s)) {}
+  std::shared_ptr<detail::OneshotState> m_state;
+};
+
+inline std::pair<OneshotSender, OneshotReceiver> make_oneshot() {
+  auto st = std::make_shared<detail::OneshotState>();
+  return {OneshotSender(st), OneshotReceiver(st)};
+}
+
+}  // namespace agent_core

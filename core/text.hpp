@@ -1,0 +1,29 @@
+#pragma once
+
+// Small text helpers for bytes that come from outside (tool output, node names).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent_core {
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD the way
+// the WHATWG decoder does (one replacement per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Unicode White_Space test for one code point.
+bool is_unicode_space(char32_t cp);
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim(std::string_view text);
+
+// Splits valid UTF-8 text at runs of Unicode white space, skipping empty words.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Removes every trailing '/'.
+std::string_view trim_trailing_slashes(std::string_view text);
+
+}  // namespace agent_core

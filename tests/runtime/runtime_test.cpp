@@ -1,0 +1,293 @@
+#include "core/runtime/runtime.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/channels.hpp"
+
+using namespace agent_core;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Coroutine lambdas below take what they use as parameters, never as
+// captures: a temporary lambda's captures die with the full expression, while
+// parameters live in the coroutine frame.
+
+// Runs a coroutine on the runtime and returns its value, failing the test if it
+// does not end within a few seconds.
+template <class T>
+T run(Runtime& rt, asio::awaitable<T> body) {
+  auto task = rt.spawn(std::move(body));
+  EXPECT_TRUE(task.wait_blocking(5s)) << "task did not finish";
+  EXPECT_EQ(task.outcome(), TaskOutcome::Returned) << task.error();
+  if constexpr (!std::is_void_v<T>) return *task.value();
+}
+
+// Elapsed time of a coroutine, for checks like "ended at once" that allow a
+// generous margin (the loser of a race here would take 10 s).
+asio::awaitable<Clock::duration> wait_timed(Notify& n) {
+  const auto start = Clock::now();
+  co_await n.wait();
+  co_return Clock::now() - start;
+}
+
+}  // namespace
+
+TEST(Notify, PermitGivenBeforeTheWaitEndsTheNextWaitAtOnce) {
+  Runtime rt;
+  Notify n;
+  n.notify_one();
+  const auto took = run(rt, wait_timed(n));
+  EXPECT_LT(took, 1s);
+}
+
+TEST(Notify, RemembersOnlyOnePermit) {
+  Runtime rt;
+  Notify n;
+  n.notify_one();
+  n.notify_one();
+  const bool second_wait_woke = run(rt, [](Notify& n) -> asio::awaitable<bool> {
+    co_await n.wait();  // takes the one permit
+    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    auto r = co_await (n.wait() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  }(n));
+  EXPECT_FALSE(second_wait_woke);
+}
+
+TEST(Notify, WaitThatLostARaceDoesNotSwallowTheNextNotification) {
+  Runtime rt;
+  Notify n;
+  run(rt, [](Notify& n) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    co_await (n.wait() || t.async_wait(asio::use_awaitable));
+  }(n));
+  n.notify_one();  // nobody waits now: must be kept as a permit
+  const auto took = run(rt, wait_timed(n));
+  EXPECT_LT(took, 1s);
+}
+
+TEST(Notify, WakesAParkedWaiterFromAnotherThread) {
+  Runtime rt;
+  Notify n;
+  auto task = rt.spawn(n.wait());
+  EXPECT_FALSE(task.wait_blocking(50ms));
+  n.notify_one();
+  EXPECT_TRUE(task.wait_blocking(5s));
+  EXPECT_EQ(task.outcome(), TaskOutcome::Returned);
+}
+
+TEST(Watch, SendWakesTheWaiterWithTheNewValue) {
+  Runtime rt;
+  auto [tx, rx] = make_watch(false);
+  auto task = rt.spawn([](WatchReceiver<bool>& rx) -> asio::awaitable<bool> {
+    const bool changed = co_await rx.changed();
+    co_return changed && rx.get();
+  }(rx));
+  EXPECT_FALSE(task.wait_blocking(50ms));
+  tx.send(true);
+  ASSERT_TRUE(task.wait_blocking(5s));
+  EXPECT_TRUE(*task.value());
+}
+
+TEST(Watch, ClosingWakesTheWaiterAndReportsTheClose) {
+  Runtime rt;
+  auto [tx, rx] = make_watch(0);
+  auto task = rt.spawn(rx.changed());
+  EXPECT_FALSE(task.wait_blocking(50ms));
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(task.wait_blocking(5s));
+  EXPECT_FALSE(*task.value());
+  EXPECT_TRUE(rx.closed());
+}
+
+TEST(Watch, StaysOpenWhileACopyOfTheSenderLives) {
+  Runtime rt;
+  auto [tx, rx] = make_watch(0);
+  auto copy = tx;
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(rx.closed());
+  copy.send(7);
+  EXPECT_TRUE(run(rt, rx.changed()));
+  EXPECT_EQ(rx.get(), 7);
+}
+
+TEST(Watch, ValueSentBeforeTheWaitCountsAsAChange) {
+  Runtime rt;
+  auto [tx, rx] = make_watch(false);
+  tx.send(true);
+  EXPECT_TRUE(run(rt, rx.changed()));
+  EXPECT_TRUE(rx.get());
+}
+
+TEST(Race, StopSignalCancelsTheLosingOperation) {
+  Runtime rt;
+  auto [tx, rx] = make_watch(false);
+  std::atomic<bool> long_op_finished{false};
+  auto task = rt.spawn([](WatchReceiver<bool>& rx, std::atomic<bool>& finished) -> asio::awaitable<int> {
+    auto long_op = [](std::atomic<bool>& finished) -> asio::awaitable<void> {
+      co_await sleep_for(10s);
+      finished = true;
+    };
+    auto r = co_await (long_op(finished) || rx.changed());
+    co_return static_cast<int>(r.index());
+  }(rx, long_op_finished));
+  EXPECT_FALSE(task.wait_blocking(50ms));
+  tx.send(true);
+  ASSERT_TRUE(task.wait_blocking(2s)) << "the race did not end when the stop arrived";
+  EXPECT_EQ(*task.value(), 1);
+  EXPECT_FALSE(long_op_finished);
+}
+
+TEST(Race, FinishedOperationCancelsTheStopWait) {
+  Runtime rt;
+  auto [tx, rx] = make_watch(false);
+  const auto index = run(rt, [](WatchReceiver<bool>& rx) -> asio::awaitable<int> {
+    auto r = co_await (sleep_for(10ms) || rx.changed());
+    co_return static_cast<int>(r.index());
+  }(rx));
+  EXPECT_EQ(index, 0);
+  // The cancelled wait left nothing behind: a later change is still seen.
+  tx.send(true);
+  EXPECT_TRUE(run(rt, rx.changed()));
+}
+
+TEST(Unbounded, KeepsOrderAndEndsAfterTheLastSenderIsGone) {
+  Runtime rt;
+  auto [tx, rx] = make_unbounded<int>();
+  auto tx2 = tx;
+  for (int i = 0; i < 100; ++i) (i % 2 ? tx : tx2).send(i);
+  { auto a = std::move(tx); auto b = std::move(tx2); }
+  const auto got = run(rt, [](UnboundedReceiver<int>& rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      out.push_back(*v);
+    }
+    co_return out;
+  }(rx));
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Unbounded, SendAfterTheReceiverIsGoneIsDropped) {
+  auto [tx, rx] = make_unbounded<std::string>();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send("late"));
+}
+
+TEST(Unbounded, ReceiverParkedBeforeTheSendIsWoken) {
+  Runtime rt;
+  auto [tx, rx] = make_unbounded<int>();
+  auto task = rt.spawn([](UnboundedReceiver<int>& rx) -> asio::awaitable<int> {
+    co_return (co_await rx.recv()).value_or(-1);
+  }(rx));
+  EXPECT_FALSE(task.wait_blocking(50ms));
+  tx.send(42);
+  ASSERT_TRUE(task.wait_blocking(5s));
+  EXPECT_EQ(*task.value(), 42);
+}
+
+TEST(Oneshot, FiringOrDroppingTheSenderEndsTheWait) {
+  for (const bool drop : {false, true}) {
+    Runtime rt;
+    auto [tx, rx] = make_oneshot();
+    auto task = rt.spawn(rx.wait());
+    EXPECT_FALSE(task.wait_blocking(50ms));
+    if (drop) {
+      auto gone = std::move(tx);
+    } else {
+      tx.fire();
+    }
+    EXPECT_TRUE(task.wait_blocking(5s)) << (drop ? "drop" : "fire");
+    EXPECT_TRUE(rx.fired());
+  }
+}
+
+TEST(Blocking, ThrowingFunctionIsReportedAsFailedNotACrash) {
+  Runtime rt;
+  const auto r = run(rt, rt.blocking([]() -> int { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "task failed: boom");
+}
+
+TEST(Blocking, RunsOffTheIoThreadsAndReturnsTheValue) {
+  Runtime rt;
+  std::thread::id caller;
+  const auto r = run(rt, [](Runtime& rt, std::thread::id& caller)
+                             -> asio::awaitable<std::expected<std::thread::id, std::string>> {
+    caller = std::this_thread::get_id();
+    co_return co_await rt.blocking([] { return std::this_thread::get_id(); });
+  }(rt, caller));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(*r, caller);
+}
+
+TEST(Blocking, SlowBlockingCallDoesNotStallOtherTasks) {
+  Runtime rt(2, 2);
+  std::atomic<bool> release{false};
+  auto slow = rt.spawn(rt.blocking([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  }));
+  auto quick = rt.spawn([]() -> asio::awaitable<int> {
+    co_await sleep_for(1ms);
+    co_return 1;
+  }());
+  EXPECT_TRUE(quick.wait_blocking(5s));
+  EXPECT_FALSE(slow.finished());
+  release = true;
+  EXPECT_TRUE(slow.wait_blocking(5s));
+}
+
+TEST(Task, OutcomeSaysReturnedThrewOrCancelled) {
+  Runtime rt;
+  auto returned = rt.spawn([]() -> asio::awaitable<int> { co_return 5; }());
+  auto threw = rt.spawn([]() -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("bad job");
+  }());
+  auto cancelled = rt.spawn([]() -> asio::awaitable<void> { co_await sleep_for(10s); }());
+  ASSERT_TRUE(returned.wait_blocking(5s));
+  ASSERT_TRUE(threw.wait_blocking(5s));
+  EXPECT_FALSE(cancelled.wait_blocking(20ms));
+  cancelled.cancel();
+  ASSERT_TRUE(cancelled.wait_blocking(5s));
+
+  EXPECT_EQ(returned.outcome(), TaskOutcome::Returned);
+  EXPECT_EQ(*returned.value(), 5);
+  EXPECT_EQ(threw.outcome(), TaskOutcome::Threw);
+  EXPECT_EQ(threw.error(), "bad job");
+  EXPECT_EQ(cancelled.outcome(), TaskOutcome::Cancelled);
+}
+
+TEST(Task, AwaitWithADeadlineReportsWhetherTheTaskEnded) {
+  Runtime rt;
+  Notify go;
+  auto worker = rt.spawn(go.wait());
+  const auto before = run(rt, worker.wait_until(Clock::now() + 30ms));
+  EXPECT_FALSE(before);
+  go.notify_one();
+  const auto after = run(rt, worker.wait_until(Clock::now() + 5s));
+  EXPECT_TRUE(after);
+}
+
+TEST(Task, DroppingTheHandleDetachesTheTask) {
+  Runtime rt;
+  std::atomic<bool> ran_to_end{false};
+  Notify go;
+  {
+    auto handle = rt.spawn([](Notify& go, std::atomic<bool>& ran_to_end) -> asio::awaitable<void> {
+      co_await go.wait();
+      ran_to_end = true;
+    }(go, ran_to_end));
+  }
+  go.notify_one();
+  for (int i = 0; i < 500 && !ran_to_end; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(ran_to_end);
+}
