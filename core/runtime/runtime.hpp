@@ -5,9 +5,10 @@
 // a slow spooler never stalls the network side.
 //
 // Two rules for coroutine code with GCC 12:
-// - Inside a coroutine, never pass a lambda that captures by value as a
-//   temporary in a co_await expression (`co_await f([p] {...})`): GCC 12
-//   destroys such a temporary twice. Name the lambda first.
+// - Inside a coroutine, never write a braced aggregate temporary or a
+//   capturing lambda directly in a co_await expression (`co_await f(Req{a})`,
+//   `co_await f([p] {...})`): GCC 12 destroys such a temporary twice. Name it
+//   in a statement of its own first.
 // - Never spawn a capturing lambda coroutine (`[&]() -> awaitable<T> {...}()`):
 //   the closure dies at the end of the full expression while the coroutine
 //   still refers to it. Pass what it needs as parameters instead.
@@ -172,6 +173,8 @@ class Runtime {
   // text "task failed: <what>" when it threw.
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<std::expected<R, std::string>> blocking(F fn) {
+    // A plain function, not a coroutine: GCC 12 mishandles some by-value
+    // parameters of coroutines, and this one takes any callable.
     using Result = std::expected<R, std::string>;
     auto run = [fn = std::move(fn)]() mutable -> Result {
       try {
@@ -187,8 +190,8 @@ class Runtime {
         return std::unexpected(std::string("task failed: unknown exception"));
       }
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-        [this, run = std::move(run)](auto handler) mutable {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+        [this](auto handler, auto run) {
           asio::post(m_pool, [run = std::move(run), handler = std::move(handler)]() mutable {
             Result r = run();
             auto ex = asio::get_associated_executor(handler);
@@ -197,7 +200,7 @@ class Runtime {
             });
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(run));
   }
 
   // Stops the io threads and the pool and joins them. Pending coroutines are

@@ -1,0 +1,239 @@
+#include "app/state.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "build_info.hpp"
+#include "core/host.hpp"
+
+namespace agent_app {
+
+namespace {
+
+// Which of the two state locks the current thread holds.
+thread_local unsigned t_locks_held = 0;
+
+using OJson = nlohmann::ordered_json;
+
+OJson opt(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+
+OJson conn_json(const ConnState& c) {
+  OJson j = OJson::object();
+  switch (c.kind) {
+    case ConnState::Kind::Connecting: j["state"] = "connecting"; break;
+    case ConnState::Kind::Online: j["state"] = "online"; break;
+    case ConnState::Kind::Offline:
+      j["state"] = "offline";
+      j["error"] = c.error;
+      break;
+    case ConnState::Kind::Unauthorized: j["state"] = "unauthorized"; break;
+  }
+  return j;
+}
+
+OJson printer_json(const PrinterInfo& p) {
+  OJson j = OJson::object();
+  j["name"] = p.name;
+  j["driver"] = opt(p.driver);
+  j["is_default"] = p.is_default;
+  return j;
+}
+
+}  // namespace
+
+AppState::LockGuard::LockGuard(std::mutex& m, Lock which) : m_mutex(m) {
+  if (t_locks_held != 0) {
+    // A second state lock on one thread is a programming error that could
+    // deadlock under load; stop at once where it happened.
+    std::abort();
+  }
+  m_mutex.lock();
+  t_locks_held = static_cast<unsigned>(which);
+}
+
+AppState::LockGuard::~LockGuard() {
+  t_locks_held = 0;
+  m_mutex.unlock();
+}
+
+AppState::AppState(std::filesystem::path path, std::string service, Config config)
+    : config_path(std::move(path)), credential_service(std::move(service)), m_config(std::move(config)) {}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string to_json(const UiState& ui) {
+  OJson j = OJson::object();
+  j["version"] = ui.version;
+  j["hostname"] = ui.hostname;
+  j["paired"] = ui.paired;
+  OJson shops = OJson::array();
+  for (const auto& s : ui.shops) {
+    OJson o = OJson::object();
+    o["device_id"] = s.device_id;
+    o["shop"] = s.shop;
+    o["device_name"] = s.device_name;
+    o["api_base"] = s.api_base;
+    o["conn"] = s.conn ? conn_json(*s.conn) : OJson(nullptr);
+    o["server_default"] = opt(s.server_default);
+    shops.push_back(std::move(o));
+  }
+  j["shops"] = std::move(shops);
+  j["default_api_base"] = ui.default_api_base;
+  j["last_api_base"] = opt(ui.last_api_base);
+  OJson printers = OJson::array();
+  for (const auto& p : ui.printers) printers.push_back(printer_json(p));
+  j["printers"] = std::move(printers);
+  OJson log = OJson::array();
+  for (const auto& e : ui.log) {
+    OJson o = OJson::object();
+    o["shop"] = e.shop;
+    o["device_id"] = e.device_id;
+    o["id"] = e.id;
+    o["label"] = e.label;
+    o["printer"] = opt(e.printer);
+    o["status"] = e.status;
+    o["error"] = opt(e.error);
+    o["at_ms"] = e.at_ms;
+    log.push_back(std::move(o));
+  }
+  j["log"] = std::move(log);
+  j["autostart"] = ui.autostart;
+  OJson pairing = OJson::object();
+  pairing["state"] = ui.pairing.state;
+  pairing["error"] = opt(ui.pairing.error);
+  pairing["user_code"] = opt(ui.pairing.user_code);
+  pairing["browser_url"] = opt(ui.pairing.browser_url);
+  j["pairing"] = std::move(pairing);
+  OJson update = OJson::object();
+  update["state"] = ui.update.state;
+  update["version"] = opt(ui.update.version);
+  update["error"] = opt(ui.update.error);
+  j["update"] = std::move(update);
+  // Texts from outside (node names, printer names, server messages) are not
+  // always valid UTF-8; replace bad bytes rather than fail the snapshot.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+UiState snapshot(App& app) {
+  struct ConfigCopy {
+    std::vector<Pairing> pairings;
+    std::optional<std::string> last_api_base;
+  };
+  ConfigCopy cfg = app.state.with_config([](const Config& c) { return ConfigCopy{c.pairings, c.last_api_base}; });
+
+  UiState ui;
+  ui.version = std::string(agent_core::build::version);
+  ui.hostname = agent_core::device_name();
+  ui.default_api_base = std::string(agent_core::build::default_api_base);
+  ui.last_api_base = cfg.last_api_base;
+  ui.paired = std::any_of(cfg.pairings.begin(), cfg.pairings.end(),
+                          [](const Pairing& p) { return !p.device_id.empty() && !p.api_base.empty(); });
+
+  app.state.with_runtime([&](RuntimeState& rt) {
+    for (const auto& p : cfg.pairings) {
+      ShopSummary s{p.device_id, p.shop, p.device_name, p.api_base, std::nullopt, std::nullopt};
+      if (auto it = rt.stores.find(p.device_id); it != rt.stores.end()) {
+        s.conn = it->second.conn;
+        s.server_default = it->second.server_default;
+      }
+      ui.shops.push_back(std::move(s));
+    }
+    ui.printers = rt.printers;
+    ui.log.assign(rt.job_log.begin(), rt.job_log.end());
+    // The one call made under the runtime lock that may take a moment.
+    ui.autostart = app.shell.autostart_enabled().value_or(false);
+    ui.pairing = rt.pairing;
+    ui.update = rt.update;
+  });
+  return ui;
+}
+
+void emit_state(App& app) {
+  try {
+    app.shell.emit("agent-state", to_json(snapshot(app)));
+  } catch (...) {
+    // Delivery is best-effort; the state change itself stands.
+  }
+}
+
+void stop_worker(App& app, const std::string& device_id) {
+  // The stop sender is dropped after the lock is released.
+  std::optional<WorkerHandle> handle;
+  app.state.with_runtime([&](RuntimeState& rt) {
+    auto it = rt.stores.find(device_id);
+    if (it == rt.stores.end() || !it->second.worker) return;
+    handle = std::move(it->second.worker);
+    it->second.worker.reset();
+    handle->stop.send(true);
+    rt.retired_workers.push_back(handle->task);
+  });
+}
+
+void set_conn_error(App& app, const std::string& device_id, const std::string& text) {
+  app.state.with_runtime([&](RuntimeState& rt) {
+    if (auto it = rt.stores.find(device_id); it != rt.stores.end()) it->second.conn = ConnState::offline(text);
+  });
+}
+
+void apply_worker_event(App& app, const std::string& device_id, const std::string& shop,
+                        const agent_core::WorkerEvent& event) {
+  app.state.with_runtime([&](RuntimeState& rt) {
+    if (const auto* job = std::get_if<agent_core::JobUpdate>(&event)) {
+      auto it = std::find_if(rt.job_log.begin(), rt.job_log.end(), [&](const JobLogEntry& e) {
+        return e.device_id == device_id && e.id == job->id;
+      });
+      if (it != rt.job_log.end()) {
+        it->id = job->id;
+        it->label = job->label;
+        it->status = job->status;
+        it->printer = job->printer;
+        it->error = job->error;
+        it->at_ms = job->at_ms;
+      } else {
+        rt.job_log.push_front(JobLogEntry{shop, device_id, job->id, job->label, job->status, job->printer,
+                                          job->error, job->at_ms});
+        if (rt.job_log.size() > RuntimeState::job_log_limit) rt.job_log.resize(RuntimeState::job_log_limit);
+      }
+    } else if (const auto* conn = std::get_if<ConnState>(&event)) {
+      if (auto it = rt.stores.find(device_id); it != rt.stores.end()) it->second.conn = *conn;
+    } else if (const auto* printers = std::get_if<agent_core::PrintersUpdate>(&event)) {
+      rt.printers = printers->printers;
+      if (auto it = rt.stores.find(device_id); it != rt.stores.end())
+        it->second.server_default = printers->server_default;
+    }
+  });
+  emit_state(app);
+}
+
+void forget_store(App& app, const std::string& device_id) {
+  std::optional<StoreEntry> removed;  // dropped (stopping any worker) after the lock
+  app.state.with_runtime([&](RuntimeState& rt) {
+    if (auto it = rt.stores.find(device_id); it != rt.stores.end()) {
+      removed = std::move(it->second);
+      rt.stores.erase(it);
+    }
+    std::erase_if(rt.job_log, [&](const JobLogEntry& e) { return e.device_id == device_id; });
+  });
+}
+
+void set_update_status(App& app, UpdateStatus status) {
+  app.state.with_runtime([&](RuntimeState& rt) { rt.update = std::move(status); });
+  emit_state(app);
+}
+
+void request_update_check(App& app) {
+  app.state.with_runtime([](RuntimeState& rt) {
+    const auto& s = rt.update.state;
+    if (s == "idle" || s == "error" || s == "uptodate") rt.update = UpdateStatus{"checking", std::nullopt, std::nullopt};
+  });
+  app.state.update_trigger.notify_one();
+  emit_state(app);
+}
+
+}  // namespace agent_app
