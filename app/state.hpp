@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/shell.hpp"
+#include "core/api.hpp"
 #include "core/config.hpp"
 #include "core/credentials.hpp"
 #include "core/jobs/print.hpp"
@@ -161,6 +162,7 @@ struct AppTimings {
   std::chrono::milliseconds worker_backoff_cap{60000};
   std::chrono::milliseconds report_interval{300000};
   std::chrono::milliseconds report_retry{30000};
+  agent_core::ApiTimeouts api;
 };
 
 // The application handle: the state and the services every operation reaches

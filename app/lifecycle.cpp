@@ -1,0 +1,66 @@
+#include "app/lifecycle.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/headless_shell.hpp"
+#include "app/platform.hpp"
+#include "app/worker.hpp"
+#include "build_info.hpp"
+#include "core/log.hpp"
+
+namespace agent_app {
+
+std::expected<Agent, std::string> build_agent(Shell& shell, AgentOptions options) {
+  std::filesystem::path dir = options.config_dir;
+  if (dir.empty()) {
+    auto platform_dir = config_dir();
+    if (!platform_dir) return std::unexpected(platform_dir.error());
+    dir = *platform_dir;
+  }
+  const auto config_path = dir / "config.json";
+  Config config = Config::load(config_path);
+
+  Agent agent;
+  agent.runtime = std::make_unique<agent_core::Runtime>();
+  agent.credentials = agent_core::make_system_credential_store();
+  agent.app = std::unique_ptr<App>(new App{
+      AppState(config_path, std::string(agent_core::build::app_id), std::move(config)), *agent.runtime, shell,
+      *agent.credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); }, options.timings});
+  return agent;
+}
+
+int run_headless(int argc, char** argv) {
+  agent_core::init_logging();
+  std::vector<std::string> args(argv, argv + argc);
+  HeadlessShell shell(args);
+
+  // Block the stop signals before any thread starts so that only sigwait
+  // below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto agent = build_agent(shell);
+  if (!agent) {
+    std::fprintf(stderr, "error while running Crateblossom Print: %s\n", agent.error().c_str());
+    return 1;
+  }
+  App& app = *agent->app;
+  agent_core::logger(agent_core::log_app)
+      ->info("Crateblossom Print {} running headless; configuration {}", agent_core::build::version,
+             app.state.config_path.string());
+  start_all_workers(app);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  agent_core::logger(agent_core::log_app)->info("stopping on signal {}", sig);
+  spdlog::shutdown();
+  // Quitting drains nothing: workers end with the process wherever they are.
+  std::_Exit(0);
+}
+
+}  // namespace agent_app

@@ -1,0 +1,13 @@
+#include <cstdio>
+#include <string_view>
+
+#include "app/lifecycle.hpp"
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--headless") return agent_app::run_headless(argc, argv);
+  }
+  std::fprintf(stderr,
+               "error while running Crateblossom Print: this build has no desktop shell; start it with --headless\n");
+  return 2;
+}

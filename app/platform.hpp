@@ -1,0 +1,36 @@
+#pragma once
+
+// Platform services of the application layer on Linux: the per-user
+// configuration directory, start at sign-in through an XDG autostart entry,
+// and the browser opener. (A macOS build puts Application Support, a
+// LaunchAgent and `open` behind the same functions.)
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace agent_app {
+
+// "$XDG_CONFIG_HOME/<app id>", or "~/.config/<app id>" when that is unset.
+std::expected<std::filesystem::path, std::string> config_dir();
+
+// The autostart entry: "$XDG_CONFIG_HOME/autostart/<app id>.desktop".
+std::expected<std::filesystem::path, std::string> autostart_entry_path();
+
+// The entry's text for an executable: it starts the agent hidden.
+std::string autostart_entry_text(const std::filesystem::path& executable);
+
+// Writes the entry for the running executable (atomically), or removes it.
+std::expected<void, std::string> set_autostart_entry(bool enabled);
+
+// Whether the entry exists.
+std::expected<bool, std::string> autostart_entry_enabled();
+
+// The absolute path of the running executable.
+std::expected<std::filesystem::path, std::string> current_executable();
+
+// Opens an http or https URL with xdg-open (no shell). Other schemes are
+// refused; the opener's failure text is passed through.
+std::expected<void, std::string> open_in_browser(const std::string& url);
+
+}  // namespace agent_app

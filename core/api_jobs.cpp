@@ -1,0 +1,165 @@
+#include "core/api_jobs.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "build_info.hpp"
+#include "core/host.hpp"
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+
+namespace agent_core {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+std::string dump(const OJson& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+OJson opt(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+
+std::expected<WireJob, std::string> read_wire_job(const json::Json& value) {
+  json::Fields f(value);
+  WireJob job;
+  job.id = f.string("id");
+  job.type = f.string("type");
+  job.format = f.string("format");
+  job.url = f.string("url");
+  job.order_id = f.opt_string("order_id");
+  job.order_name = f.opt_string("order_name");
+  job.printer = f.opt_string("printer");
+  job.copies = f.opt_u32("copies");
+  if (!f.ok()) return std::unexpected(f.error());
+  return job;
+}
+
+bool is_authorization(const HttpHeader& h) {
+  static constexpr std::string_view name = "authorization";
+  return h.name.size() == name.size() &&
+         std::equal(h.name.begin(), h.name.end(), name.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+}  // namespace
+
+std::expected<std::vector<WireJob>, std::string> parse_jobs_response(std::string_view body) {
+  auto doc = json::parse_strict(body);
+  if (!doc) return std::unexpected(doc.error());
+  json::Fields f(*doc);
+  const json::Json* list = f.array("jobs");
+  if (!f.ok()) return std::unexpected(f.error());
+  std::vector<WireJob> jobs;
+  jobs.reserve(list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto job = read_wire_job((*list)[i]);
+    if (!job) return std::unexpected("jobs[" + std::to_string(i) + "]: " + job.error());
+    jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+std::expected<std::optional<std::string>, std::string> parse_report_response(std::string_view body) {
+  auto doc = json::parse_strict(body);
+  if (!doc) return std::unexpected(doc.error());
+  json::Fields f(*doc);
+  auto printer = f.opt_string("default_printer");
+  if (!f.ok()) return std::unexpected(f.error());
+  return printer;
+}
+
+std::string ack_body(AckStatus status, const std::optional<std::string>& error,
+                     const std::optional<std::string>& error_code) {
+  OJson j = OJson::object();
+  j["error"] = opt(error);
+  j["error_code"] = opt(error_code);
+  j["status"] = status == AckStatus::Printed ? "printed" : "error";
+  return dump(j);
+}
+
+std::string_view report_platform() {
+#ifdef __APPLE__
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
+std::string report_body(std::string_view hostname, const std::vector<PrinterInfo>& printers) {
+  OJson list = OJson::array();
+  for (const auto& p : printers) {
+    OJson o = OJson::object();
+    o["driver"] = opt(p.driver);
+    o["is_default"] = p.is_default;
+    o["name"] = p.name;
+    list.push_back(std::move(o));
+  }
+  OJson j = OJson::object();
+  j["hostname"] = std::string(hostname);
+  j["platform"] = std::string(report_platform());
+  j["printers"] = std::move(list);
+  j["version"] = std::string(build::version);
+  return dump(j);
+}
+
+bool download_carries_token(std::string_view base, std::string_view url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return true;
+  const std::string_view prefix = trim_trailing_slashes(base);
+  if (!url.starts_with(prefix)) return false;
+  if (url.size() == prefix.size()) return true;
+  const char next = url[prefix.size()];
+  return next == '/' || next == '?';
+}
+
+asio::awaitable<std::expected<std::vector<WireJob>, ApiError>> fetch_jobs(const ApiClient& client,
+                                                                           std::uint64_t wait_secs) {
+  auto request = client.request("GET", "/companion/agent/jobs.json?wait=" + std::to_string(wait_secs));
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return std::unexpected(sent.error());
+  auto ok = check_status(std::move(*sent));
+  if (!ok) co_return std::unexpected(ok.error());
+  auto jobs = parse_jobs_response(ok->body);
+  if (!jobs) co_return std::unexpected(ApiError::network("error decoding response body: " + jobs.error()));
+  co_return std::move(*jobs);
+}
+
+asio::awaitable<std::expected<std::string, ApiError>> download_document(const ApiClient& client, std::string url) {
+  auto request = client.request("GET", url);
+  if (!download_carries_token(client.base(), url)) std::erase_if(request.headers, is_authorization);
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return std::unexpected(sent.error());
+  auto ok = check_status(std::move(*sent));
+  if (!ok) co_return std::unexpected(ok.error());
+  co_return std::move(ok->body);
+}
+
+asio::awaitable<std::expected<void, ApiError>> ack_job(const ApiClient& client, std::string job_id,
+                                                       AckStatus status, std::optional<std::string> error,
+                                                       std::optional<std::string> error_code) {
+  auto request = client.request("POST", "/companion/agent/jobs/" + job_id + "/ack.json");
+  request.headers.push_back(HttpHeader{"content-type", "application/json"});
+  request.body = ack_body(status, error, error_code);
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return std::unexpected(sent.error());
+  auto ok = check_status(std::move(*sent));
+  if (!ok) co_return std::unexpected(ok.error());
+  std::expected<void, ApiError> done;
+  co_return done;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, ApiError>> report_printers(
+    const ApiClient& client, std::vector<PrinterInfo> printers) {
+  auto request = client.request("POST", "/companion/agent/printers.json");
+  request.headers.push_back(HttpHeader{"content-type", "application/json"});
+  request.body = report_body(device_name(), printers);
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return std::unexpected(sent.error());
+  auto ok = check_status(std::move(*sent));
+  if (!ok) co_return std::unexpected(ok.error());
+  auto answer = parse_report_response(ok->body);
+  if (!answer) co_return std::unexpected(ApiError::network("error decoding response body: " + answer.error()));
+  co_return std::move(*answer);
+}
+
+}  // namespace agent_core

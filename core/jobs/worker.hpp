@@ -1,0 +1,54 @@
+#pragma once
+
+// The store worker: the long-running task that serves one paired store. It
+// long-polls for jobs, prints each one once, acknowledges it, reports the
+// computer's printers from time to time, and tells the application what
+// happened only through WorkerEvents.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/api.hpp"
+#include "core/api_jobs.hpp"
+#include "core/jobs/print.hpp"
+#include "core/jobs/worker_events.hpp"
+#include "core/runtime/channels.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace agent_core {
+
+struct WorkerTimings {
+  // Back-off after failed polls: 1, 2, 4, ... units, at most the cap.
+  std::chrono::milliseconds backoff_unit{1000};
+  std::chrono::milliseconds backoff_cap{60000};
+  // Printer reports: after a success, and after a failure.
+  std::chrono::milliseconds report_interval{300000};
+  std::chrono::milliseconds report_retry{30000};
+};
+
+// How many finished job ids a worker remembers to avoid printing a job twice.
+inline constexpr std::size_t finished_jobs_limit = 256;
+
+struct WorkerInputs {
+  ApiClient client;
+  std::shared_ptr<const PrintBackend> backend;
+  WatchReceiver<bool> stop;
+  UnboundedSender<WorkerEvent> events;
+  std::uint64_t wait_secs = 20;  // already clamped to 5..25
+  WorkerTimings timings;
+};
+
+// Runs until told to stop or until the store rejects the device token.
+// Printing and printer enumeration run on the runtime's blocking pool.
+asio::awaitable<void> run_store_worker(Runtime& runtime, WorkerInputs inputs);
+
+// "Test page" for test jobs; otherwise the order name, the order id or the id.
+std::string job_label(const WireJob& job);
+
+// The poll wait a worker uses for a configured value: clamped to 5..25 s.
+std::uint64_t clamp_poll_wait(std::uint64_t configured);
+
+}  // namespace agent_core
