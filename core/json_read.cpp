@@ -38,6 +38,10 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
     }
     return true;
   };
+  // The parser stops at a raw NUL byte as if the input ended there, which
+  // would let text after it through. A NUL is never valid outside a string
+  // and must be escaped inside one, so it always makes the text invalid.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("NUL byte in JSON text"));
   try {
     return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
                        /*ignore_comments=*/false);
