@@ -1,0 +1,64 @@
+#include "core/jobs/printers.hpp"
+
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace agent_core {
+
+std::vector<std::pair<std::string, std::string>> cups_tool_environment() {
+  return {{"LC_ALL", "C"}, {"LC_MESSAGES", "C"}};
+}
+
+std::optional<std::string> run_lpstat(const std::string& option) {
+  SpawnOptions options;
+  options.argv = {"lpstat", option};
+  options.stdin_mode = StreamMode::Null;
+  options.stdout_mode = StreamMode::Pipe;
+  options.stderr_mode = StreamMode::Pipe;
+  options.extra_env = cups_tool_environment();
+
+  auto run = run_process(options);
+  if (!run || !run->status || !run->status->success()) return std::nullopt;
+  return utf8_lossy(run->io.out);
+}
+
+std::optional<std::string> default_destination(std::string_view lpstat_d_output) {
+  std::size_t first = lpstat_d_output.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = lpstat_d_output.substr(first + 1);
+  std::string_view field = rest.substr(0, rest.find(':'));
+  std::string lossless = utf8_lossy(field);
+  std::string_view name = trim(lossless);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+std::vector<PrinterInfo> parse_printer_list(std::string_view lpstat_p_output,
+                                            const std::optional<std::string>& default_name) {
+  std::vector<PrinterInfo> printers;
+  std::string text = utf8_lossy(lpstat_p_output);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    auto words = split_whitespace(line);
+    if (words.size() < 2 || words[0] != "printer") continue;
+    PrinterInfo info;
+    info.name = std::string(words[1]);
+    info.is_default = default_name.has_value() && *default_name == info.name;
+    printers.push_back(std::move(info));
+  }
+  return printers;
+}
+
+std::vector<PrinterInfo> list_printers() {
+  std::string listing = run_lpstat("-p").value_or(std::string{});
+  std::optional<std::string> default_name;
+  if (auto d = run_lpstat("-d")) default_name = default_destination(*d);
+  return parse_printer_list(listing, default_name);
+}
+
+}  // namespace agent_core

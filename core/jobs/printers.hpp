@@ -1,0 +1,48 @@
+#pragma once
+
+// Printer discovery through the CUPS `lpstat` tool.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace agent_core {
+
+// One local printer (CUPS destination).
+struct PrinterInfo {
+  std::string name;                   // the destination name exactly as lpstat prints it
+  std::optional<std::string> driver;  // never filled by the CUPS backend
+  bool is_default = false;
+
+  bool operator==(const PrinterInfo&) const = default;
+};
+
+// The environment entries that lp and lpstat run with. CUPS translates its
+// own output into the user's language ("Drucker Office ist im Leerlauf" for
+// `lpstat -p`, "Der Drucker oder die Klasse existiert nicht." from lp on a
+// German system), and none of that would parse: printers would vanish and an
+// unknown printer would be misreported. CUPS picks its message language from
+// LC_MESSAGES even when LC_ALL is "C", so both are set.
+std::vector<std::pair<std::string, std::string>> cups_tool_environment();
+
+// Runs `lpstat <option>` and returns its stdout (invalid UTF-8 replaced by
+// U+FFFD), or nothing when lpstat cannot start or does not exit with status 0.
+// Stderr is always ignored.
+std::optional<std::string> run_lpstat(const std::string& option);
+
+// The default destination named by `lpstat -d` output: the text between the
+// first and second colon, trimmed. Nothing when there is no colon or the name
+// is empty.
+std::optional<std::string> default_destination(std::string_view lpstat_d_output);
+
+// The printers named by `lpstat -p` output, in order, the default marked.
+std::vector<PrinterInfo> parse_printer_list(std::string_view lpstat_p_output,
+                                            const std::optional<std::string>& default_name);
+
+// Asks lpstat for the printers and the default. Every failure of the tool
+// yields fewer or no printers rather than an error.
+std::vector<PrinterInfo> list_printers();
+
+}  // namespace agent_core

@@ -1,0 +1,401 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+extern char** environ;
+
+namespace agent_core {
+
+namespace {
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Moves a close-on-exec descriptor above the standard three. When this process
+// runs with stdin/stdout/stderr closed a new pipe could land on 0..2, and a
+// dup2 onto its own number would leave the close-on-exec flag set in the child.
+bool lift_above_std(int& fd) {
+  if (fd > 2) return true;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
+// A close-on-exec pipe: [0] read end, [1] write end.
+std::expected<void, int> make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (!lift_above_std(fds[0]) || !lift_above_std(fds[1])) {
+    int err = errno;
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+// Closes pipe ends on every early return of spawn().
+struct PipeSet {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  ~PipeSet() {
+    for (int* p : {in, out, err}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+int wire_stream(posix_spawn_file_actions_t* actions, StreamMode mode, int target, int pipe_end) {
+  switch (mode) {
+    case StreamMode::Null:
+      return posix_spawn_file_actions_addopen(actions, target, "/dev/null",
+                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case StreamMode::Pipe:
+      return posix_spawn_file_actions_adddup2(actions, pipe_end, target);
+    case StreamMode::Inherit:
+      return 0;
+  }
+  return EINVAL;
+}
+
+// This process's environment with the extra entries added or replaced.
+std::vector<std::string> merged_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : extra) {
+      if (key == name) replaced = true;
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
+  return env;
+}
+
+// Keeps a SIGPIPE raised by writing to a closed pipe from killing the process,
+// without touching the process-wide disposition that the rest of the program
+// (and the children it starts) rely on: SIGPIPE is blocked on this thread only
+// while we write, and one that our own write raised is consumed before the
+// mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    m_was_pending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &m_old);
+  }
+  ~SigpipeGuard() {
+    if (m_raised && !m_was_pending) {
+      sigset_t only;
+      sigemptyset(&only);
+      sigaddset(&only, SIGPIPE);
+      const timespec zero{0, 0};
+      while (sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  void note_epipe() { m_raised = true; }
+
+ private:
+  sigset_t m_old;
+  bool m_was_pending = false;
+  bool m_raised = false;
+};
+
+}  // namespace
+
+bool ExitStatus::exited() const { return WIFEXITED(raw); }
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return std::unexpected(os_text(EINVAL));
+
+  PipeSet pipes;
+  if (options.stdin_mode == StreamMode::Pipe) {
+    if (auto r = make_pipe(pipes.in); !r) return std::unexpected(os_text(r.error()));
+  }
+  if (options.stdout_mode == StreamMode::Pipe) {
+    if (auto r = make_pipe(pipes.out); !r) return std::unexpected(os_text(r.error()));
+  }
+  if (options.stderr_mode == StreamMode::Pipe) {
+    if (auto r = make_pipe(pipes.err); !r) return std::unexpected(os_text(r.error()));
+  }
+
+  FileActions actions;
+  int rc = wire_stream(&actions.actions, options.stdin_mode, 0, pipes.in[0]);
+  if (rc == 0) rc = wire_stream(&actions.actions, options.stdout_mode, 1, pipes.out[1]);
+  if (rc == 0) rc = wire_stream(&actions.actions, options.stderr_mode, 2, pipes.err[1]);
+  if (rc != 0) return std::unexpected(os_text(rc));
+
+  // The child starts with no blocked signals and the default SIGPIPE action,
+  // whatever this thread or the program set up for itself.
+  SpawnAttr attr;
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr.attr, &empty);
+  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char* const* env = environ;
+  if (!options.extra_env.empty()) {
+    env_storage = merged_environment(options.extra_env);
+    envp.reserve(env_storage.size() + 1);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  rc = posix_spawnp(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), env);
+  if (rc != 0) return std::unexpected(os_text(rc));
+
+  ChildProcess child;
+  child.m_pid = pid;
+  std::swap(child.m_stdin, pipes.in[1]);
+  std::swap(child.m_stdout, pipes.out[0]);
+  std::swap(child.m_stderr, pipes.err[0]);
+  // The child's ends close when `pipes` goes out of scope; only then can we
+  // see end-of-file on its output.
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)),
+      m_stdin(std::exchange(other.m_stdin, -1)),
+      m_stdout(std::exchange(other.m_stdout, -1)),
+      m_stderr(std::exchange(other.m_stderr, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    close_fds();
+    m_pid = std::exchange(other.m_pid, -1);
+    m_stdin = std::exchange(other.m_stdin, -1);
+    m_stdout = std::exchange(other.m_stdout, -1);
+    m_stderr = std::exchange(other.m_stderr, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  close_fds();
+  kill_and_reap();
+}
+
+void ChildProcess::close_fds() {
+  close_fd(m_stdin);
+  close_fd(m_stdout);
+  close_fd(m_stderr);
+}
+
+void ChildProcess::kill_and_reap() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  m_pid = -1;
+}
+
+void ChildProcess::send_signal(int sig) {
+  if (m_pid > 0) ::kill(m_pid, sig);
+}
+
+Communication ChildProcess::communicate(std::span<const std::uint8_t> input) {
+  Communication result;
+  std::size_t written = 0;
+
+  if (m_stdin >= 0 && input.empty()) close_fd(m_stdin);
+  if (m_stdin >= 0) {
+    int flags = ::fcntl(m_stdin, F_GETFL);
+    if (flags >= 0) ::fcntl(m_stdin, F_SETFL, flags | O_NONBLOCK);
+  }
+
+  SigpipeGuard sigpipe;
+  char buffer[16384];
+
+  auto drain = [&](int& fd, std::string& sink) {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sink.append(buffer, static_cast<std::size_t>(n));
+        return;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      // End of file, or a read error we cannot do anything about.
+      close_fd(fd);
+      return;
+    }
+  };
+
+  auto feed = [&] {
+    for (;;) {
+      std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
+      ssize_t n = ::write(m_stdin, input.data() + written, chunk);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        if (written == input.size()) close_fd(m_stdin);
+        return;
+      }
+      if (n == 0) {
+        result.write_error = "failed to write whole buffer";
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN) {
+        return;
+      } else {
+        if (errno == EPIPE) sigpipe.note_epipe();
+        result.write_error = os_text(errno);
+      }
+      // A failed write ends writing; the child still gets end-of-file.
+      close_fd(m_stdin);
+      return;
+    }
+  };
+
+  while (m_stdin >= 0 || m_stdout >= 0 || m_stderr >= 0) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    int* owners[3];
+    if (m_stdin >= 0) {
+      fds[count] = {m_stdin, POLLOUT, 0};
+      owners[count++] = &m_stdin;
+    }
+    if (m_stdout >= 0) {
+      fds[count] = {m_stdout, POLLIN, 0};
+      owners[count++] = &m_stdout;
+    }
+    if (m_stderr >= 0) {
+      fds[count] = {m_stderr, POLLIN, 0};
+      owners[count++] = &m_stderr;
+    }
+    int ready = ::poll(fds, count, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      // poll itself failing leaves nothing sensible to wait on.
+      if (m_stdin >= 0 && !result.write_error) result.write_error = os_text(errno);
+      close_fds();
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      int* owner = owners[i];
+      if (owner == &m_stdin) {
+        feed();
+      } else if (owner == &m_stdout) {
+        drain(m_stdout, result.out);
+      } else {
+        drain(m_stderr, result.err);
+      }
+    }
+  }
+  return result;
+}
+
+std::expected<ExitStatus, std::string> ChildProcess::wait() {
+  if (m_pid <= 0) return std::unexpected(os_text(ECHILD));
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(m_pid, &status, 0);
+    if (r == m_pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    int err = errno;
+    // The child is no longer ours to reap (someone else waited for it).
+    m_pid = -1;
+    return std::unexpected(os_text(err));
+  }
+  m_pid = -1;
+  return ExitStatus{status};
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (m_pid <= 0) return std::nullopt;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(m_pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == m_pid) {
+    m_pid = -1;
+    return ExitStatus{status};
+  }
+  return std::nullopt;
+}
+
+std::expected<ProcessOutput, std::string> run_process(const SpawnOptions& options,
+                                                      std::span<const std::uint8_t> input) {
+  auto child = ChildProcess::spawn(options);
+  if (!child) return std::unexpected(child.error());
+  ProcessOutput output{child->communicate(input), {}};
+  output.status = child->wait();
+  return output;
+}
+
+}  // namespace agent_core

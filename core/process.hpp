@@ -1,0 +1,109 @@
+#pragma once
+
+// Child processes for the spooler tools (lp, lpstat) and the browser opener.
+// Programs are found through the search path and get an argument vector, never
+// a shell. Every pipe is close-on-exec so concurrent spawns on other threads
+// never inherit each other's ends, and a child is always reaped: a
+// ChildProcess that goes away before its child was waited for kills it first.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace agent_core {
+
+// Where a standard stream of the child goes.
+enum class StreamMode {
+  Null,     // the null device
+  Pipe,     // a pipe to this process (stdin: written by us; stdout/stderr: captured)
+  Inherit,  // this process's own stream
+};
+
+struct SpawnOptions {
+  // argv[0] is the program, looked up through PATH.
+  std::vector<std::string> argv;
+  StreamMode stdin_mode = StreamMode::Null;
+  StreamMode stdout_mode = StreamMode::Null;
+  StreamMode stderr_mode = StreamMode::Null;
+  // Added to (or replacing entries of) this process's environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int raw = 0;  // the waitpid status word
+
+  bool exited() const;
+  std::optional<int> code() const;    // exit code when it exited normally
+  std::optional<int> signal() const;  // terminating signal when it was killed
+  // True only for a normal exit with status 0.
+  bool success() const;
+};
+
+// What communicate() gathered.
+struct Communication {
+  std::string out;  // captured stdout (empty unless stdout_mode is Pipe)
+  std::string err;  // captured stderr (empty unless stderr_mode is Pipe)
+  // Set when writing the input failed; the child may still have exited 0.
+  std::optional<std::string> write_error;
+};
+
+class ChildProcess {
+ public:
+  // Starts the child. The error is the operating system's text for why the
+  // program could not be started ("No such file or directory").
+  static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills (SIGKILL) and reaps a child that was not waited for.
+  ~ChildProcess();
+
+  pid_t pid() const { return m_pid; }
+
+  // Writes all of `input` to the child's stdin (when it is a pipe) while
+  // draining captured stdout/stderr, so a child that writes a lot before it
+  // reads can never deadlock us. Then closes stdin and reads the captured
+  // streams to their end. Does not wait for the child.
+  Communication communicate(std::span<const std::uint8_t> input = {});
+
+  // Waits for the child to exit and reaps it. Retries on EINTR.
+  std::expected<ExitStatus, std::string> wait();
+
+  // Non-blocking check; nullopt while the child still runs.
+  std::optional<ExitStatus> try_wait();
+
+  // Sends a signal to the child if it has not been reaped yet.
+  void send_signal(int sig);
+
+ private:
+  ChildProcess() = default;
+  void close_fds();
+  void kill_and_reap();
+
+  pid_t m_pid = -1;  // -1 once reaped (or never started)
+  int m_stdin = -1;
+  int m_stdout = -1;
+  int m_stderr = -1;
+};
+
+// Everything about one finished run.
+struct ProcessOutput {
+  Communication io;
+  std::expected<ExitStatus, std::string> status;
+};
+
+// Spawns, feeds `input`, gathers output and waits. The outer error is a
+// failure to start the program.
+std::expected<ProcessOutput, std::string> run_process(const SpawnOptions& options,
+                                                      std::span<const std::uint8_t> input = {});
+
+}  // namespace agent_core

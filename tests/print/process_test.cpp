@@ -1,0 +1,201 @@
+// The child-process facility: no shell, no leaked pipe ends, no deadlock with
+// a chatty child, no death by SIGPIPE, and no child left unreaped.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+
+namespace {
+
+using agent_core::ChildProcess;
+using agent_core::run_process;
+using agent_core::SpawnOptions;
+using agent_core::StreamMode;
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 256) & 0xff);
+  return bytes;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+TEST(ProcessTest, MissingProgramReportsTheOperatingSystemText) {
+  SpawnOptions options;
+  options.argv = {"cb-no-such-program-anywhere"};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory");
+}
+
+TEST(ProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
+  SpawnOptions options;
+  options.argv = {"printf", "%s|", "a b", "$HOME", "*", "", "; echo injected"};
+  options.stdout_mode = StreamMode::Pipe;
+  auto run = run_process(options);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->status);
+  EXPECT_TRUE(run->status->success());
+  EXPECT_EQ(run->io.out, "a b|$HOME|*||; echo injected|");
+}
+
+TEST(ProcessTest, ExitStatusAndSignalAreReported) {
+  struct Case {
+    const char* script;
+    bool success;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", true, 0, std::nullopt},
+      {"exit 1", false, 1, std::nullopt},
+      {"exit 42", false, 42, std::nullopt},
+      {"kill -KILL $$", false, std::nullopt, SIGKILL},
+      {"kill -TERM $$", false, std::nullopt, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    SpawnOptions options;
+    options.argv = {"sh", "-c", c.script};
+    auto run = run_process(options);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->status);
+    EXPECT_EQ(run->status->success(), c.success);
+    EXPECT_EQ(run->status->code(), c.code);
+    EXPECT_EQ(run->status->signal(), c.signal);
+  }
+}
+
+TEST(ProcessTest, LargeInputRoundTripsThroughTheChildByteExact) {
+  // Far more than a pipe holds in both directions at once: only a loop that
+  // reads while it writes gets through.
+  const auto input = pattern(3 * 1024 * 1024 + 17);
+  SpawnOptions options;
+  options.argv = {"cat"};
+  options.stdin_mode = StreamMode::Pipe;
+  options.stdout_mode = StreamMode::Pipe;
+  auto run = run_process(options, input);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->io.write_error);
+  ASSERT_EQ(run->io.out.size(), input.size());
+  EXPECT_TRUE(std::equal(input.begin(), input.end(),
+                         reinterpret_cast<const std::uint8_t*>(run->io.out.data())));
+}
+
+TEST(ProcessTest, ChildThatFloodsStderrBeforeReadingDoesNotDeadlock) {
+  const auto input = pattern(1024 * 1024);
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "head -c 500000 /dev/zero >&2; wc -c"};
+  options.stdin_mode = StreamMode::Pipe;
+  options.stdout_mode = StreamMode::Pipe;
+  options.stderr_mode = StreamMode::Pipe;
+  auto run = run_process(options, input);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->io.write_error);
+  EXPECT_EQ(run->io.err.size(), 500000u);
+  EXPECT_EQ(run->io.out, "1048576\n");
+}
+
+TEST(ProcessTest, WritingToAChildThatClosedItsInputIsAWriteErrorNotADeath) {
+  // More than the pipe buffer, so the write is still going when the reader
+  // goes away.
+  const auto input = pattern(4 * 1024 * 1024);
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "exec 0<&-; exit 0"};
+  options.stdin_mode = StreamMode::Pipe;
+  auto run = run_process(options, input);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->io.write_error.has_value());
+  EXPECT_EQ(*run->io.write_error, "Broken pipe");
+  ASSERT_TRUE(run->status);
+  EXPECT_TRUE(run->status->success());
+
+  // The SIGPIPE our write raised was consumed, not left pending.
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(ProcessTest, ExtraEnvironmentReplacesAndAddsEntries) {
+  ::setenv("CB_PROCESS_TEST_KEPT", "kept", 1);
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "printf '%s,%s,%s' \"$LC_ALL\" \"$CB_PROCESS_TEST_KEPT\" \"$CB_NEW\""};
+  options.stdout_mode = StreamMode::Pipe;
+  options.extra_env = {{"LC_ALL", "C"}, {"CB_NEW", "new"}};
+  auto run = run_process(options);
+  ::unsetenv("LC_ALL");
+  ::unsetenv("CB_PROCESS_TEST_KEPT");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->io.out, "C,kept,new");
+}
+
+TEST(ProcessTest, NullStdinReadsAsEmpty) {
+  SpawnOptions options;
+  options.argv = {"wc", "-c"};
+  options.stdout_mode = StreamMode::Pipe;
+  auto run = run_process(options);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->io.out, "0\n");
+}
+
+TEST(ProcessTest, ChildDoesNotInheritAnotherChildsPipes) {
+  // If the second child held a copy of the first child's stdin write end, the
+  // first would never see end-of-file and communicate() would hang.
+  SpawnOptions options;
+  options.argv = {"cat"};
+  options.stdin_mode = StreamMode::Pipe;
+  options.stdout_mode = StreamMode::Pipe;
+  auto first = ChildProcess::spawn(options);
+  ASSERT_TRUE(first);
+  auto second = ChildProcess::spawn(options);
+  ASSERT_TRUE(second);
+
+  auto io = first->communicate(pattern(1000));
+  EXPECT_EQ(io.out.size(), 1000u);
+  auto status = first->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+
+  auto second_io = second->communicate({});
+  EXPECT_TRUE(second->wait().has_value());
+  EXPECT_EQ(second_io.out, "");
+}
+
+TEST(ProcessTest, DroppingARunningChildKillsAndReapsIt) {
+  SpawnOptions options;
+  options.argv = {"sleep", "300"};
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    EXPECT_FALSE(child->try_wait().has_value());
+  }
+  // Reaped, so not even a zombie is left.
+  EXPECT_FALSE(process_exists(pid));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, MovedFromChildLeavesTheChildToItsNewOwner) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "exit 3"};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child);
+  ChildProcess owner = std::move(*child);
+  auto status = owner.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 3);
+}
+
+}  // namespace
