@@ -1,0 +1,265 @@
+#include "core/api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "build_info.hpp"
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+
+namespace agent_core {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// nlohmann's json keeps object keys in a std::map, so dump() writes them in
+// ascending byte order. Invalid UTF-8 is replaced rather than thrown on.
+std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string decoding_error(const std::string& text) { return "error decoding response body: " + text; }
+
+std::expected<PairResponse, std::string> read_pair_fields(json::Fields& f) {
+  PairResponse r;
+  r.token = f.string("token");
+  r.device_id = f.string("device_id");
+  r.shop = f.string("shop");
+  r.name = f.opt_string("name");
+  r.kind = f.opt_string("kind");
+  if (!f.ok()) return std::unexpected(f.error());
+  return r;
+}
+
+HttpRequest bearer_request(std::string method, std::string url, std::string_view token) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers.push_back({"authorization", "Bearer " + std::string(token)});
+  return req;
+}
+
+HttpRequest json_post(std::string url, std::string body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers.push_back({"content-type", "application/json"});
+  req.body = std::move(body);
+  return req;
+}
+
+asio::awaitable<std::expected<HttpResponse, ApiError>> send_checked(const HttpClient& client, HttpRequest request) {
+  auto result = co_await client.send(std::move(request));
+  if (!result) co_return std::unexpected(ApiError::network(std::move(result.error())));
+  co_return check_status(std::move(*result));
+}
+
+}  // namespace
+
+std::string display(const ApiError& error) {
+  switch (error.kind) {
+    case ApiError::Kind::Network:
+      return "network error: " + error.text;
+    case ApiError::Kind::TokenRejected:
+      return "device token rejected (pairing revoked?)";
+    case ApiError::Kind::Server:
+      return error.text;
+    case ApiError::Kind::InvalidResponse:
+      return "invalid server response: " + error.text;
+  }
+  return error.text;
+}
+
+std::expected<ErrorBody, std::string> read_error_body(std::string_view body) {
+  auto doc = json::parse_strict(body);
+  if (!doc) return std::unexpected(doc.error());
+  json::Fields f(*doc);
+  ErrorBody e{.error = f.opt_string("error")};
+  if (!f.ok()) return std::unexpected(f.error());
+  return e;
+}
+
+std::expected<PairResponse, std::string> read_pair_response(std::string_view body) {
+  auto doc = json::parse_strict(body);
+  if (!doc) return std::unexpected(doc.error());
+  json::Fields f(*doc);
+  return read_pair_fields(f);
+}
+
+std::expected<AgentPairingStart, std::string> read_agent_pairing_start(std::string_view body) {
+  auto doc = json::parse_strict(body);
+  if (!doc) return std::unexpected(doc.error());
+  json::Fields f(*doc);
+  AgentPairingStart s;
+  s.request_id = f.string("request_id");
+  s.poll_token = f.string("poll_token");
+  s.user_code = f.string("user_code");
+  s.browser_url = f.string("browser_url");
+  s.expires_in = f.u64("expires_in");
+  s.interval = f.u64("interval");
+  if (!f.ok()) return std::unexpected(f.error());
+  return s;
+}
+
+std::expected<AgentPairingStatus, std::string> read_agent_pairing_status(std::string_view body) {
+  auto doc = json::parse_strict(body);
+  if (!doc) return std::unexpected(doc.error());
+  json::Fields f(*doc);
+  std::string status = f.string("status");
+  if (!f.ok()) return std::unexpected(f.error());
+  if (status == "pending") {
+    AgentPairingStatus::Pending p;
+    p.seen = f.boolean_or("seen", false);
+    p.retry_in = f.opt_u64("retry_in");
+    if (!f.ok()) return std::unexpected(f.error());
+    return AgentPairingStatus{p};
+  }
+  if (status == "failed") {
+    AgentPairingStatus::Failed failed{.code = f.string("code")};
+    if (!f.ok()) return std::unexpected(f.error());
+    return AgentPairingStatus{failed};
+  }
+  if (status == "approved") {
+    auto pair = read_pair_fields(f);
+    if (!pair) return std::unexpected(pair.error());
+    return AgentPairingStatus{AgentPairingStatus::Approved{std::move(*pair)}};
+  }
+  return std::unexpected("field \"status\": unknown value \"" + utf8_lossy(status) + "\"");
+}
+
+std::string pair_with_code_body(std::string_view code, std::string_view device_name) {
+  Json j;
+  j["code"] = std::string(code);
+  j["kind"] = "print_agent";
+  j["name"] = std::string(device_name);
+  return compact(j);
+}
+
+std::string agent_pairing_start_body(std::string_view shop, std::string_view device_name) {
+  Json j;
+  j["name"] = std::string(device_name);
+  j["shop"] = std::string(shop);
+  return compact(j);
+}
+
+std::string resolve_api_base(std::optional<std::string_view> typed) {
+  // Blankness is judged before slashes go, so "///" stays an (empty) base of
+  // its own instead of silently becoming the default.
+  if (!typed || trim(*typed).empty()) return std::string(build::default_api_base);
+  return std::string(trim_trailing_slashes(trim(*typed)));
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
+  std::string url(trim_trailing_slashes(base));
+  if (!path.starts_with('/')) url += '/';
+  url += path;
+  return url;
+}
+
+bool has_token_prefix(std::string_view token) {
+  return token.size() >= build::token_prefix.size() && token.starts_with(build::token_prefix);
+}
+
+std::expected<HttpClient, ApiError> http_client(asio::io_context& io, std::chrono::milliseconds total_timeout,
+                                                std::chrono::milliseconds connect_timeout) {
+  HttpOptions options;
+  options.total_timeout = total_timeout;
+  options.connect_timeout = connect_timeout;
+  auto client = HttpClient::create(io, std::move(options));
+  if (!client) return std::unexpected(ApiError::network(client.error()));
+  return std::move(*client);
+}
+
+std::expected<ApiClient, ApiError> ApiClient::create(asio::io_context& io, std::string_view base, std::string token,
+                                                     const ApiTimeouts& timeouts) {
+  auto http = http_client(io, timeouts.store, timeouts.connect);
+  if (!http) return std::unexpected(http.error());
+  return ApiClient(std::string(trim_trailing_slashes(base)), std::move(token), std::move(*http));
+}
+
+HttpRequest ApiClient::request(std::string method, std::string_view path) const {
+  return bearer_request(std::move(method), join_url(m_base, path), m_token);
+}
+
+asio::awaitable<std::expected<HttpResponse, ApiError>> ApiClient::send(HttpRequest request) const {
+  auto result = co_await m_http.send(std::move(request));
+  if (!result) co_return std::unexpected(ApiError::network(std::move(result.error())));
+  co_return std::move(*result);
+}
+
+ApiError error_from_response(const HttpResponse& response) {
+  if (response.status == 401) return ApiError::token_rejected();
+  if (auto body = read_error_body(response.body); body && body->error) {
+    return ApiError::server(*body->error, response.status);
+  }
+  return ApiError::server("HTTP " + std::to_string(response.status), response.status);
+}
+
+std::expected<HttpResponse, ApiError> check_status(HttpResponse response) {
+  if (response.status >= 200 && response.status <= 299) return response;
+  return std::unexpected(error_from_response(response));
+}
+
+asio::awaitable<std::expected<PairResponse, ApiError>> pair_with_code(asio::io_context& io, std::string base,
+                                                                     std::string code, std::string device_name,
+                                                                     ApiTimeouts timeouts) {
+  auto client = http_client(io, timeouts.pairing, timeouts.connect);
+  if (!client) co_return std::unexpected(client.error());
+  auto response = co_await send_checked(
+      *client, json_post(join_url(base, "/companion/pair.json"), pair_with_code_body(code, device_name)));
+  if (!response) co_return std::unexpected(response.error());
+  auto pair = read_pair_response(response->body);
+  if (!pair) co_return std::unexpected(ApiError::network(decoding_error(pair.error())));
+  if (!has_token_prefix(pair->token)) co_return std::unexpected(ApiError::invalid_response("unexpected token format"));
+  co_return std::move(*pair);
+}
+
+asio::awaitable<std::expected<AgentPairingStart, ApiError>> start_agent_pairing(asio::io_context& io,
+                                                                               std::string base, std::string shop,
+                                                                               std::string device_name,
+                                                                               ApiTimeouts timeouts) {
+  auto client = http_client(io, timeouts.pairing, timeouts.connect);
+  if (!client) co_return std::unexpected(client.error());
+  auto response = co_await send_checked(
+      *client, json_post(join_url(base, "/companion/agent-pairing.json"), agent_pairing_start_body(shop, device_name)));
+  if (!response) co_return std::unexpected(response.error());
+  auto start = read_agent_pairing_start(response->body);
+  if (!start) co_return std::unexpected(ApiError::network(decoding_error(start.error())));
+  co_return std::move(*start);
+}
+
+asio::awaitable<std::expected<AgentPairingStatus, ApiError>> agent_pairing_status(HttpClient client,
+                                                                                 std::string base,
+                                                                                 std::string request_id,
+                                                                                 std::string poll_token) {
+  auto response = co_await send_checked(
+      client,
+      bearer_request("GET", join_url(base, "/companion/agent-pairing/" + request_id + "/status.json"), poll_token));
+  if (!response) co_return std::unexpected(response.error());
+  auto status = read_agent_pairing_status(response->body);
+  if (!status) co_return std::unexpected(ApiError::invalid_response("malformed pairing status: " + status.error()));
+  if (auto* approved = std::get_if<AgentPairingStatus::Approved>(&status->state);
+      approved && !has_token_prefix(approved->pair.token)) {
+    co_return std::unexpected(ApiError::invalid_response("unexpected token format"));
+  }
+  co_return std::move(*status);
+}
+
+asio::awaitable<std::expected<void, ApiError>> cancel_agent_pairing(asio::io_context& io, std::string base,
+                                                                    std::string request_id, std::string poll_token,
+                                                                    ApiTimeouts timeouts) {
+  auto client = http_client(io, timeouts.cancel, timeouts.connect);
+  if (!client) co_return std::unexpected(client.error());
+  auto response = co_await send_checked(
+      *client, bearer_request("DELETE", join_url(base, "/companion/agent-pairing/" + request_id + ".json"), poll_token));
+  if (!response) co_return std::unexpected(response.error());
+  co_return std::expected<void, ApiError>{};
+}
+
+asio::awaitable<std::expected<void, ApiError>> revoke_device(ApiClient client) {
+  auto response = co_await client.send(client.request("DELETE", "/companion/device.json"));
+  if (!response) co_return std::unexpected(response.error());
+  if (auto checked = check_status(std::move(*response)); !checked) co_return std::unexpected(checked.error());
+  co_return std::expected<void, ApiError>{};
+}
+
+}  // namespace agent_core

@@ -1,0 +1,182 @@
+#pragma once
+
+// The store API client: API bases and URLs, the error kinds every store
+// exchange reports, and the pairing and device endpoints with their records.
+//
+// Time-outs: pairing by code, browser-pairing start and status polls 30 s; all
+// traffic of a paired store (ApiClient) 45 s; cancelling a browser pairing
+// 10 s; connecting 10 s. Nothing here retries: callers own back-off.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/http.hpp"
+
+namespace agent_core {
+
+struct ApiError {
+  enum class Kind {
+    Network,          // text: the HTTP client's error (or its decoding error)
+    TokenRejected,    // carries nothing
+    Server,           // text: the message; status: the HTTP status
+    InvalidResponse,  // text: what was wrong
+  };
+  Kind kind = Kind::Network;
+  std::string text;
+  std::uint16_t status = 0;
+
+  static ApiError network(std::string text) { return {Kind::Network, std::move(text), 0}; }
+  static ApiError token_rejected() { return {Kind::TokenRejected, {}, 0}; }
+  static ApiError server(std::string message, std::uint16_t status) { return {Kind::Server, std::move(message), status}; }
+  static ApiError invalid_response(std::string text) { return {Kind::InvalidResponse, std::move(text), 0}; }
+
+  bool operator==(const ApiError&) const = default;
+};
+
+// The one text shown or logged for an error.
+std::string display(const ApiError& error);
+
+// The timing constants of the store client; tests shrink them.
+struct ApiTimeouts {
+  std::chrono::milliseconds pairing{std::chrono::seconds(30)};  // pair by code, start, status polls
+  std::chrono::milliseconds store{std::chrono::seconds(45)};    // ApiClient
+  std::chrono::milliseconds cancel{std::chrono::seconds(10)};   // cancelling a browser pairing
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+};
+
+// The body a store sends with a non-success status.
+struct ErrorBody {
+  std::optional<std::string> error;
+};
+
+struct PairResponse {
+  std::string token;
+  std::string device_id;
+  std::string shop;
+  std::optional<std::string> name;
+  std::optional<std::string> kind;
+
+  bool operator==(const PairResponse&) const = default;
+};
+
+struct AgentPairingStart {
+  std::string request_id;
+  std::string poll_token;
+  std::string user_code;
+  std::string browser_url;
+  std::uint64_t expires_in = 0;
+  std::uint64_t interval = 0;
+
+  bool operator==(const AgentPairingStart&) const = default;
+};
+
+// The cases of a browser-pairing status answer.
+struct PairingPending {
+  bool seen = false;  // the approval page has been opened
+  std::optional<std::uint64_t> retry_in;
+  bool operator==(const PairingPending&) const = default;
+};
+struct PairingFailed {
+  std::string code;
+  bool operator==(const PairingFailed&) const = default;
+};
+struct PairingApproved {
+  PairResponse pair;
+  bool operator==(const PairingApproved&) const = default;
+};
+
+struct AgentPairingStatus {
+  using Pending = PairingPending;
+  using Failed = PairingFailed;
+  using Approved = PairingApproved;
+  std::variant<Pending, Failed, Approved> state;
+
+  bool operator==(const AgentPairingStatus&) const = default;
+};
+
+// Strict readers; the error text says what was wrong.
+std::expected<ErrorBody, std::string> read_error_body(std::string_view body);
+std::expected<PairResponse, std::string> read_pair_response(std::string_view body);
+std::expected<AgentPairingStart, std::string> read_agent_pairing_start(std::string_view body);
+std::expected<AgentPairingStatus, std::string> read_agent_pairing_status(std::string_view body);
+
+// Request bodies: compact JSON, keys in ascending order.
+std::string pair_with_code_body(std::string_view code, std::string_view device_name);
+std::string agent_pairing_start_body(std::string_view shop, std::string_view device_name);
+
+// The API base a pairing uses, from what the user typed (may be absent): blank
+// text means the default base; otherwise white space is trimmed and trailing
+// slashes removed. No further check is made.
+std::string resolve_api_base(std::optional<std::string_view> typed);
+
+// A path beginning with "http://" or "https://" is returned unchanged;
+// anything else is appended to the base (without its trailing slashes), with a
+// '/' between them when the path lacks one.
+std::string join_url(std::string_view base, std::string_view path);
+
+// True when a device token has the expected form: at least as long as the
+// token prefix and beginning with it.
+bool has_token_prefix(std::string_view token);
+
+std::expected<HttpClient, ApiError> http_client(asio::io_context& io, std::chrono::milliseconds total_timeout,
+                                                std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
+
+// The client of one paired store.
+class ApiClient {
+ public:
+  static std::expected<ApiClient, ApiError> create(asio::io_context& io, std::string_view base, std::string token,
+                                                   const ApiTimeouts& timeouts = {});
+
+  const std::string& base() const { return m_base; }
+  const HttpClient& http() const { return m_http; }
+
+  // A request to join_url(base, path) carrying the device token as bearer.
+  HttpRequest request(std::string method, std::string_view path) const;
+
+  // Sends a request with this client's HTTP client; client failures become Network.
+  asio::awaitable<std::expected<HttpResponse, ApiError>> send(HttpRequest request) const;
+
+ private:
+  ApiClient(std::string base, std::string token, HttpClient http)
+      : m_base(std::move(base)), m_token(std::move(token)), m_http(std::move(http)) {}
+
+  std::string m_base;
+  std::string m_token;
+  HttpClient m_http;
+};
+
+// The error a non-2xx response stands for.
+ApiError error_from_response(const HttpResponse& response);
+// Passes a 2xx response on; anything else becomes error_from_response.
+std::expected<HttpResponse, ApiError> check_status(HttpResponse response);
+
+asio::awaitable<std::expected<PairResponse, ApiError>> pair_with_code(asio::io_context& io, std::string base,
+                                                                     std::string code, std::string device_name,
+                                                                     ApiTimeouts timeouts = {});
+
+asio::awaitable<std::expected<AgentPairingStart, ApiError>> start_agent_pairing(asio::io_context& io,
+                                                                               std::string base, std::string shop,
+                                                                               std::string device_name,
+                                                                               ApiTimeouts timeouts = {});
+
+// Uses the caller's client: the status poll task keeps one for its whole life.
+asio::awaitable<std::expected<AgentPairingStatus, ApiError>> agent_pairing_status(HttpClient client,
+                                                                                 std::string base,
+                                                                                 std::string request_id,
+                                                                                 std::string poll_token);
+
+asio::awaitable<std::expected<void, ApiError>> cancel_agent_pairing(asio::io_context& io, std::string base,
+                                                                    std::string request_id, std::string poll_token,
+                                                                    ApiTimeouts timeouts = {});
+
+asio::awaitable<std::expected<void, ApiError>> revoke_device(ApiClient client);
+
+}  // namespace agent_core
