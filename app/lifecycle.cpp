@@ -6,6 +6,7 @@
 
 #include "app/headless_shell.hpp"
 #include "app/platform.hpp"
+#include "app/updater/updater.hpp"
 #include "app/worker.hpp"
 #include "build_info.hpp"
 #include "core/log.hpp"
@@ -36,6 +37,9 @@ int run_headless(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   HeadlessShell shell(args);
 
+  // A peer that closes a socket or pipe while we write must give an error
+  // value, never kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // Block the stop signals before any thread starts so that only sigwait
   // below receives them.
   sigset_t stop_signals;
@@ -54,6 +58,7 @@ int run_headless(int argc, char** argv) {
       ->info("Crateblossom Print {} running headless; configuration {}", agent_core::build::version,
              app.state.config_path.string());
   start_all_workers(app);
+  updater::start_update_loop(app);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
