@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/shell.hpp"
+#include "app/updater/timings.hpp"
 #include "core/api.hpp"
 #include "core/config.hpp"
 #include "core/credentials.hpp"
@@ -156,6 +157,19 @@ class AppState {
   RuntimeState m_runtime;
 };
 
+// Timing of the browser-pairing status poll. The service counts in whole
+// seconds ("interval", "retry_in", "expires_in"); `second` is how long one of
+// them lasts here, so tests can run a whole schedule in milliseconds.
+struct PairingTimings {
+  std::chrono::milliseconds second{1000};
+  std::uint64_t expiry_grace_secs = 360;  // polling goes on this long past the announced expiry
+  std::uint64_t retry_cap_secs = 30;      // longest wait after a passing failure
+  std::uint64_t min_delay_secs = 1;       // shortest wait between two polls
+  // Told every wait the poll task chooses, in seconds, before it waits; lets a
+  // test read the schedule instead of timing it.
+  std::function<void(std::uint64_t)> on_wait;
+};
+
 // Timing constants of the application layer, shrunk by tests.
 struct AppTimings {
   std::chrono::milliseconds worker_backoff_unit{1000};
@@ -163,6 +177,8 @@ struct AppTimings {
   std::chrono::milliseconds report_interval{300000};
   std::chrono::milliseconds report_retry{30000};
   agent_core::ApiTimeouts api;
+  PairingTimings pairing;
+  updater::UpdaterTimings updater;
 };
 
 // The application handle: the state and the services every operation reaches

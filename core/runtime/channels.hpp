@@ -63,10 +63,14 @@ class WatchSender {
   // Replaces the value and wakes every waiting receiver.
   void send(T value) {
     if (!m_state) return;
-    std::lock_guard lk(m_state->list->mutex);
-    m_state->value = std::move(value);
-    ++m_state->version;
-    m_state->list->wake_all_locked();
+    std::vector<detail::WaitHandler> woken;
+    {
+      std::lock_guard lk(m_state->list->mutex);
+      m_state->value = std::move(value);
+      ++m_state->version;
+      woken = m_state->list->take_all_locked();
+    }
+    detail::complete_all(std::move(woken));
   }
 
  private:
@@ -76,12 +80,16 @@ class WatchSender {
 
   void release() {
     if (!m_state) return;
-    std::lock_guard lk(m_state->list->mutex);
-    if (--m_state->senders == 0) {
-      m_state->closed = true;
-      m_state->list->wake_all_locked();
+    std::vector<detail::WaitHandler> woken;
+    {
+      std::lock_guard lk(m_state->list->mutex);
+      if (--m_state->senders == 0) {
+        m_state->closed = true;
+        woken = m_state->list->take_all_locked();
+      }
     }
     m_state.reset();
+    detail::complete_all(std::move(woken));
   }
 
   std::shared_ptr<detail::WatchState<T>> m_state;
@@ -164,18 +172,26 @@ class UnboundedSender {
   }
   ~UnboundedSender() {
     if (!m_state) return;
-    std::lock_guard lk(m_state->list->mutex);
-    if (--m_state->senders == 0) m_state->list->wake_all_locked();
+    std::vector<detail::WaitHandler> woken;
+    {
+      std::lock_guard lk(m_state->list->mutex);
+      if (--m_state->senders == 0) woken = m_state->list->take_all_locked();
+    }
+    detail::complete_all(std::move(woken));
   }
 
   // Queues a value; never blocks. Returns false (dropping the value) when the
   // receiver is gone.
   bool send(T value) {
     if (!m_state) return false;
-    std::lock_guard lk(m_state->list->mutex);
-    if (!m_state->receiver_alive) return false;
-    m_state->items.push_back(std::move(value));
-    m_state->list->wake_one_locked();
+    std::optional<detail::WaitHandler> woken;
+    {
+      std::lock_guard lk(m_state->list->mutex);
+      if (!m_state->receiver_alive) return false;
+      m_state->items.push_back(std::move(value));
+      woken = m_state->list->take_one_locked();
+    }
+    detail::complete_one(std::move(woken));
     return true;
   }
 
@@ -195,9 +211,10 @@ class UnboundedReceiver {
   UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
   ~UnboundedReceiver() {
     if (!m_state) return;
+    std::deque<T> dropped;  // destroyed after the lock is released
     std::lock_guard lk(m_state->list->mutex);
     m_state->receiver_alive = false;
-    m_state->items.clear();
+    dropped.swap(m_state->items);
   }
 
   // The next value in send order, or nothing once every sender is gone and the
@@ -243,8 +260,13 @@ std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded() {
 class Notify {
  public:
   void notify_one() {
-    std::lock_guard lk(m_list->mutex);
-    if (!m_list->wake_one_locked()) m_permit = true;
+    std::optional<detail::WaitHandler> woken;
+    {
+      std::lock_guard lk(m_list->mutex);
+      woken = m_list->take_one_locked();
+      if (!woken) m_permit = true;
+    }
+    detail::complete_one(std::move(woken));
   }
 
   asio::awaitable<void> wait() {
@@ -290,9 +312,13 @@ class OneshotSender {
 
   void fire() {
     if (!m_state) return;
-    std::lock_guard lk(m_state->list->mutex);
-    m_state->fired = true;
-    m_state->list->wake_all_locked();
+    std::vector<detail::WaitHandler> woken;
+    {
+      std::lock_guard lk(m_state->list->mutex);
+      m_state->fired = true;
+      woken = m_state->list->take_all_locked();
+    }
+    detail::complete_all(std::move(woken));
   }
 
  private:

@@ -66,11 +66,15 @@ struct TaskState {
   explicit TaskState(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
 
   void finish(TaskOutcome o, std::string err) {
-    std::lock_guard lk(list->mutex);
-    outcome = o;
-    error = std::move(err);
-    list->wake_all_locked();
-    cv.notify_all();
+    std::vector<WaitHandler> woken;
+    {
+      std::lock_guard lk(list->mutex);
+      outcome = o;
+      error = std::move(err);
+      woken = list->take_all_locked();
+      cv.notify_all();
+    }
+    complete_all(std::move(woken));
   }
 };
 

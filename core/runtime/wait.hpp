@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <functional>
 
@@ -58,6 +59,7 @@ struct ParkedWait {
 };
 
 inline void complete(WaitHandler handler, error_code ec) {
+  // Never called with a wait list's mutex held (see WaitList).
   auto ex = handler.executor;
   asio::post(ex, [fn = std::move(handler.fn), ec]() mutable { fn(ec); });
 }
@@ -68,24 +70,24 @@ struct WaitList {
   std::mutex mutex;
   std::deque<std::shared_ptr<ParkedWait>> waiters;
 
-  // Wakes the oldest live waiter; returns false when nobody was waiting.
-  // Call with `mutex` held.
-  bool wake_one_locked() {
+  // Claims the oldest live waiter. Call with `mutex` held; complete the
+  // returned handler only after releasing it, because completing may destroy
+  // a coroutine whose destructors take this same mutex (at shutdown, a post to
+  // a stopped io_context destroys the handler at once).
+  std::optional<WaitHandler> take_one_locked() {
     while (!waiters.empty()) {
       auto w = std::move(waiters.front());
       waiters.pop_front();
-      if (auto h = w->claim()) {
-        complete(std::move(*h), {});
-        return true;
-      }
+      if (auto h = w->claim()) return h;
     }
-    return false;
+    return std::nullopt;
   }
 
-  // Wakes every waiter. Call with `mutex` held.
-  void wake_all_locked() {
-    while (wake_one_locked()) {
-    }
+  // Claims every waiter. Same rule: complete them after unlocking.
+  std::vector<WaitHandler> take_all_locked() {
+    std::vector<WaitHandler> all;
+    while (auto h = take_one_locked()) all.push_back(std::move(*h));
+    return all;
   }
 };
 
@@ -125,6 +127,19 @@ auto async_wait_on(const std::shared_ptr<WaitList>& list_ref, const Ready& ready
         }
       },
       token);
+}
+
+}  // namespace agent_core::detail
+
+namespace agent_core::detail {
+
+// Completes handlers taken from a wait list, after its mutex was released.
+inline void complete_all(std::vector<WaitHandler> handlers) {
+  for (auto& h : handlers) complete(std::move(h), {});
+}
+
+inline void complete_one(std::optional<WaitHandler> handler) {
+  if (handler) complete(std::move(*handler), {});
 }
 
 }  // namespace agent_core::detail

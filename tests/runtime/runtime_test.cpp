@@ -291,3 +291,34 @@ TEST(Task, DroppingTheHandleDetachesTheTask) {
   for (int i = 0; i < 500 && !ran_to_end; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(ran_to_end);
 }
+
+TEST(Shutdown, StoppingTheRuntimeWithALiveSenderAndAParkedReceiverEnds) {
+  // A worker that never ends holds the sender; its pump waits on the receiver.
+  // Destroying the runtime destroys both coroutines, in either order; the
+  // sender's wake-up must not run while the queue's mutex is held.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([done] {
+    for (int round = 0; round < 20; ++round) {
+      Runtime rt;
+      auto [tx, rx] = make_unbounded<int>();
+      rt.spawn([](UnboundedSender<int> tx) -> asio::awaitable<void> {
+        co_await sleep_for(10s);
+        tx.send(1);
+      }(std::move(tx)));
+      rt.spawn([](UnboundedReceiver<int> rx) -> asio::awaitable<void> {
+        for (;;) {
+          auto v = co_await rx.recv();
+          if (!v) co_return;
+        }
+      }(std::move(rx)));
+      std::this_thread::sleep_for(1ms);
+    }
+    *done = true;
+  });
+  for (int i = 0; i < 1000 && !*done; ++i) std::this_thread::sleep_for(10ms);
+  if (!*done) {
+    ADD_FAILURE() << "runtime shutdown hung";
+    std::abort();
+  }
+  t.join();
+}
