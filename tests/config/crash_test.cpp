@@ -50,11 +50,14 @@ TEST(ConfigCrashSafety, KilledSaverLeavesTheOldOrTheNewStoreList) {
   ASSERT_TRUE(small.save(path));
 
   // Kill within a few save durations of the start, so some kills land before
-  // the first save completes and others in the middle of later ones.
+  // the first save completes and others in the middle of later ones. The cap
+  // only keeps a pathologically slow disk from stretching the test; it must
+  // stay above a save's duration under a sanitizer (about 70 ms with TSan),
+  // or no kill would ever land after a completed save.
   const auto t0 = Clock::now();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(large.save(path));
   const auto per_save = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0) / 5;
-  const auto max_delay = std::clamp(per_save * 4, std::chrono::microseconds(200), std::chrono::microseconds(40000));
+  const auto max_delay = std::clamp(per_save * 4, std::chrono::microseconds(200), std::chrono::microseconds(500000));
   ASSERT_TRUE(small.save(path));
 
   std::mt19937 rng(std::random_device{}());
