@@ -35,6 +35,21 @@ std::expected<WireJob, std::string> read_wire_job(const json::Json& value) {
   return job;
 }
 
+// The decoder quotes the text it stopped at, which for a hostile answer can be
+// megabytes (an unterminated string). The text becomes the store's offline
+// reason in every snapshot, so it is cut to a readable length, never inside a
+// UTF-8 sequence.
+std::string decoding_error(std::string text) {
+  constexpr std::size_t limit = 300;
+  if (text.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return "error decoding response body: " + text;
+}
+
 bool is_authorization(const HttpHeader& h) {
   static constexpr std::string_view name = "authorization";
   return h.name.size() == name.size() &&
@@ -120,7 +135,7 @@ asio::awaitable<std::expected<std::vector<WireJob>, ApiError>> fetch_jobs(const 
   auto ok = check_status(std::move(*sent));
   if (!ok) co_return std::unexpected(ok.error());
   auto jobs = parse_jobs_response(ok->body);
-  if (!jobs) co_return std::unexpected(ApiError::network("error decoding response body: " + jobs.error()));
+  if (!jobs) co_return std::unexpected(ApiError::network(decoding_error(jobs.error())));
   co_return std::move(*jobs);
 }
 
@@ -158,7 +173,7 @@ asio::awaitable<std::expected<std::optional<std::string>, ApiError>> report_prin
   auto ok = check_status(std::move(*sent));
   if (!ok) co_return std::unexpected(ok.error());
   auto answer = parse_report_response(ok->body);
-  if (!answer) co_return std::unexpected(ApiError::network("error decoding response body: " + answer.error()));
+  if (!answer) co_return std::unexpected(ApiError::network(decoding_error(answer.error())));
   co_return std::move(*answer);
 }
 

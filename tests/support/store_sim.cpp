@@ -314,7 +314,8 @@ StoreSim::StoreSim(SimOptions options) : m_options(options) {
   m_server->Delete(".*", handler);
   m_server->Options(".*", handler);
 
-  int port = m_server->bind_to_any_port("127.0.0.1");
+  int port = m_options.port == 0 ? m_server->bind_to_any_port("127.0.0.1")
+                                 : (m_server->bind_to_port("127.0.0.1", m_options.port) ? m_options.port : -1);
   if (port <= 0) throw std::runtime_error("store simulator: could not bind 127.0.0.1");
   m_port = static_cast<std::uint16_t>(port);
   m_listener = std::thread([this] { m_server->listen_after_bind(); });

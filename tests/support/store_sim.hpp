@@ -112,6 +112,8 @@ using SimHandler = std::function<SimReply(SimExchange&)>;
 
 struct SimOptions {
   bool tls = false;
+  // The port to listen on; 0 lets the system choose (tests always do).
+  std::uint16_t port = 0;
   // Connections served at once; every held long poll occupies one.
   std::size_t threads = 16;
 

@@ -1,0 +1,144 @@
+// Idle scale: 1, 10 and 100 paired stores long-polling a store that never has
+// jobs. The store is devstore in its own process, so the CPU time, resident
+// memory and thread count read from this process are the agent's alone.
+//
+//   CB_BENCH_IDLE_SECS=60 (default) sets the measured time per round; a smoke
+//   run uses a few seconds.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/state.hpp"
+#include "app/worker.hpp"
+#include "build_info.hpp"
+#include "core/credentials.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/cups_spooler.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class QuietShell final : public agent_app::Shell {
+ public:
+  std::expected<bool, std::string> autostart_enabled() override { return false; }
+  std::expected<void, std::string> set_autostart(bool) override { return {}; }
+  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+  void show_main_window() override {}
+  std::expected<void, std::string> restart() override { return std::unexpected(std::string("no")); }
+
+ protected:
+  void deliver_to_window(std::string_view, const std::string&) override {}
+};
+
+long status_field(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == name) {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return -1;
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string token_of(int i) { return "cbd_idle_" + std::to_string(i); }
+
+}  // namespace
+
+int main() {
+  const int secs = std::getenv("CB_BENCH_IDLE_SECS") ? std::atoi(std::getenv("CB_BENCH_IDLE_SECS")) : 60;
+  test_support::CupsSpooler spooler;
+  spooler.add_raw_queue("Idle");
+  test_support::TempDir dir;
+  const auto url_file = dir / "url";
+
+  std::vector<std::string> args{CB_DEVSTORE, "--port", "0", "--quiet", "--threads", "160", "--url-file",
+                                url_file.string()};
+  for (int i = 0; i < 100; ++i) {
+    args.push_back("--token");
+    args.push_back(token_of(i));
+    args.push_back("--device-id");
+    args.push_back("idle-" + std::to_string(i));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t store = 0;
+  if (posix_spawn(&store, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 1;
+  std::string base;
+  for (int i = 0; i < 500 && base.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream(url_file) >> base;
+  }
+  if (base.empty()) return 1;
+
+  std::printf("\n### Idle stores: %d s per round, store in another process\n\n", secs);
+  std::printf("| stores | CPU s | CPU %% | RSS MB | threads |\n|---|---|---|---|---|\n");
+  for (int stores : {1, 10, 100}) {
+    agent_core::Runtime runtime;
+    QuietShell shell;
+    agent_core::MemoryCredentialStore credentials;
+    agent_core::Config config;
+    for (int i = 0; i < stores; ++i) {
+      const std::string id = "idle-" + std::to_string(i);
+      config.pairings.push_back(agent_core::Pairing{base, id, "idle" + std::to_string(i) + ".myshopify.com", "Idle",
+                                                    std::nullopt});
+      (void)credentials.set(agent_core::build::app_id, id, token_of(i));
+    }
+    agent_app::App app{agent_app::AppState("/nonexistent/config.json", std::string(agent_core::build::app_id),
+                                           std::move(config)),
+                       runtime,
+                       shell,
+                       credentials,
+                       [] { return std::make_shared<const agent_core::CupsBackend>(); },
+                       {}};
+    agent_app::start_all_workers(app);
+    std::this_thread::sleep_for(2s);  // reports done, every poll held
+    const double cpu0 = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    const double cpu = cpu_seconds() - cpu0;
+    const long rss_kb = status_field("VmRSS:");
+    const long threads = status_field("Threads:");
+    std::printf("| %d | %.3f | %.2f | %.1f | %ld |\n", stores, cpu, 100.0 * cpu / secs,
+                static_cast<double>(rss_kb) / 1024.0, threads);
+    std::fflush(stdout);
+
+    for (int i = 0; i < stores; ++i) agent_app::stop_worker(app, "idle-" + std::to_string(i));
+    for (const auto& t : app.state.with_runtime([](agent_app::RuntimeState& rt) { return rt.retired_workers; })) {
+      t.wait_blocking(10s);
+    }
+    std::this_thread::sleep_for(100ms);
+    runtime.stop();
+  }
+  std::printf("\n(threads: every thread of this process, the runtime's io and blocking threads included;\n"
+              "the count must not grow with the number of stores)\n");
+  kill(store, SIGTERM);
+  waitpid(store, nullptr, 0);
+  return 0;
+}
