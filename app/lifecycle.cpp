@@ -21,6 +21,8 @@ std::expected<Agent, std::string> build_agent(Shell& shell, AgentOptions options
     dir = *platform_dir;
   }
   const auto config_path = dir / "config.json";
+  // Remember where the program lives before an update can replace it.
+  (void)current_executable();
   Config config = Config::load(config_path);
 
   Agent agent;

@@ -103,10 +103,16 @@ std::string autostart_entry_text(const fs::path& executable) {
 }
 
 std::expected<fs::path, std::string> current_executable() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return p;
+  // Resolved once: after an update has swapped the install directory, the
+  // running image is a deleted file, while the path it was started from holds
+  // the new program that a restart must run.
+  static const std::expected<fs::path, std::string> resolved = []() -> std::expected<fs::path, std::string> {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec.message());
+    return p;
+  }();
+  return resolved;
 }
 
 std::expected<void, std::string> set_autostart_entry(bool enabled) {

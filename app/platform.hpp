@@ -26,7 +26,9 @@ std::expected<void, std::string> set_autostart_entry(bool enabled);
 // Whether the entry exists.
 std::expected<bool, std::string> autostart_entry_enabled();
 
-// The absolute path of the running executable.
+// The absolute path of the running executable, as it was when first asked;
+// the setup step asks at start so a restart after an update runs the new
+// program from the same path.
 std::expected<std::filesystem::path, std::string> current_executable();
 
 // Opens an http or https URL with xdg-open (no shell). Other schemes are

@@ -1,5 +1,7 @@
 #include "core/json_read.hpp"
 
+#include "core/text.hpp"
+
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -48,7 +50,8 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   } catch (const StrictnessError& e) {
     return std::unexpected(std::string(e.what()));
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    // The parser quotes the bytes it last read, which need not be UTF-8.
+    return std::unexpected(utf8_lossy(e.what()));
   }
 }
 

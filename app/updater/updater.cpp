@@ -1,0 +1,283 @@
+#include "app/updater/updater.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/updater/download.hpp"
+#include "app/updater/feed.hpp"
+#include "app/updater/install.hpp"
+#include "app/updater/minisign.hpp"
+#include "app/worker.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace agent_app::updater {
+
+namespace asio = boost::asio;
+using agent_core::Clock;
+using agent_core::Task;
+
+namespace {
+
+UpdateStatus make_status(std::string state, std::optional<std::string> version = std::nullopt,
+                         std::optional<std::string> error = std::nullopt) {
+  UpdateStatus s;
+  s.state = std::move(state);
+  s.version = std::move(version);
+  s.error = std::move(error);
+  return s;
+}
+
+std::shared_ptr<spdlog::logger> log() { return agent_core::logger(agent_core::log_updater); }
+
+// The one ending of every failed check.
+void fail_check(App& app, const std::string& text) {
+  log()->warn("update check failed: {}", text);
+  set_update_status(app, make_status("error", std::nullopt, text));
+}
+
+// What one check works with once the settings were accepted.
+struct Facility {
+  agent_core::HttpClient http;
+  MinisignPublicKey key;
+};
+
+// Builds the release-update facility for one feed URL. Only HTTPS feeds are
+// accepted: the feed decides which archive is fetched, so it must come from
+// the server it claims to come from.
+std::expected<Facility, std::string> build_facility(App& app, const UpdaterSettings& settings, const std::string& url,
+                                                    const std::string& scheme) {
+  if (scheme != "https") return std::unexpected("the update endpoint must use https: " + url);
+  auto key = parse_public_key(settings.public_key);
+  if (!key) return std::unexpected(key.error());
+  agent_core::HttpOptions options;
+  options.total_timeout = app.timings.updater.request_timeout;
+  options.connect_timeout = std::min(options.connect_timeout, app.timings.updater.request_timeout);
+  options.ca_file = settings.ca_file;
+  auto http = agent_core::HttpClient::create(app.runtime.io(), options);
+  if (!http) return std::unexpected("the update client cannot be set up: " + http.error());
+  return Facility{std::move(*http), *key};
+}
+
+// Puts back the workers that did not end, starts fresh ones and reports why
+// nothing was installed.
+void postpone(App& app, std::vector<Task<void>> outstanding, const std::string& version) {
+  app.state.with_runtime([&](RuntimeState& rt) {
+    for (auto& t : outstanding) rt.retired_workers.push_back(std::move(t));
+  });
+  log()->warn("worker did not settle within {}; postponing update to v{}",
+              seconds_text(app.timings.updater.settle_deadline), version);
+  resume_workers(app);
+  set_update_status(app, make_status("error", version, std::string(postponed_text)));
+}
+
+std::vector<Task<void>> take_retired(App& app) {
+  return app.state.with_runtime([](RuntimeState& rt) { return std::exchange(rt.retired_workers, {}); });
+}
+
+}  // namespace
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+}
+
+void start_update_loop(App& app, UpdaterSettings settings) {
+  if (const char* text = std::getenv("CB_UPDATE_FIRST_CHECK_MS"); text != nullptr && *text != '\0') {
+    std::uint64_t ms = 0;
+    const auto* end = text + std::char_traits<char>::length(text);
+    if (auto [p, ec] = std::from_chars(text, end, ms); ec == std::errc() && p == end) {
+      app.timings.updater.first_delay = std::chrono::milliseconds(ms);
+    } else {
+      log()->warn("ignoring CB_UPDATE_FIRST_CHECK_MS={}: not a number of milliseconds", text);
+    }
+  }
+  app.runtime.spawn(update_loop(app, std::move(settings)));
+}
+
+asio::awaitable<void> update_loop(App& app, UpdaterSettings settings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto wait = app.timings.updater.first_delay;
+  for (;;) {
+    bool manual = false;
+    {
+      // A fresh timer on every pass: a manual check also moves the next
+      // automatic one a whole interval past its end.
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      auto timed_out = timer.async_wait(asio::use_awaitable);
+      auto triggered = app.state.update_trigger.wait();
+      auto first = co_await (std::move(timed_out) || std::move(triggered));
+      manual = first.index() == 1;
+    }
+    co_await run_update_check(app, manual, settings);
+    wait = app.timings.updater.interval;
+  }
+}
+
+std::string feed_url(App& app) {
+  std::string base = app.state.with_config(
+      [](const Config& c) { return c.pairings.empty() ? std::string() : c.pairings.front().api_base; });
+  if (agent_core::trim(base).empty()) base = std::string(agent_core::build::default_api_base);
+  return std::string(agent_core::trim_trailing_slashes(base)) + std::string(feed_path);
+}
+
+asio::awaitable<void> run_update_check(App& app, bool manual, UpdaterSettings settings) {
+  using namespace asio::experimental::awaitable_operators;
+  set_update_status(app, make_status("checking"));
+
+  const std::string url = feed_url(app);
+  auto scheme = url_scheme(url);
+  if (!scheme) {
+    fail_check(app, "bad update endpoint " + url + ": " + scheme.error());
+    co_return;
+  }
+  auto facility = build_facility(app, settings, url, *scheme);
+  if (!facility) {
+    fail_check(app, facility.error());
+    co_return;
+  }
+
+  const std::string running(agent_core::build::version);
+  auto checked = co_await check_feed(facility->http, url, running);
+  if (!checked) {
+    fail_check(app, checked.error());
+    co_return;
+  }
+  if (!*checked) {
+    if (!manual) {
+      set_update_status(app, make_status("idle"));
+      co_return;
+    }
+    set_update_status(app, make_status("uptodate", running));
+    co_await agent_core::sleep_for(app.timings.updater.uptodate_display);
+    set_update_status(app, make_status("idle"));
+    co_return;
+  }
+
+  const UpdateOffer offer = std::move(**checked);
+  const std::string& version = offer.version;
+  log()->info("update available: v{} (running v{})", version, running);
+  set_update_status(app, make_status("downloading", version));
+
+  // Download and signature check, bounded as a whole. The workers keep
+  // printing meanwhile.
+  std::optional<std::string> archive;
+  {
+    const auto limit = app.timings.updater.download_limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto download = download_release(facility->http, offer.entry, facility->key);
+    auto expired = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(download) || std::move(expired));
+    if (raced.index() == 1) {
+      fail_check(app, "download timed out after " + seconds_text(limit));
+      co_return;
+    }
+    auto& downloaded = std::get<0>(raced);
+    if (!downloaded) {
+      fail_check(app, "download failed: " + downloaded.error());
+      co_return;
+    }
+    archive = std::move(*downloaded);
+  }
+
+  set_update_status(app, make_status("installing", version));
+  const auto deadline = Clock::now() + app.timings.updater.settle_deadline;
+  SettleResult settle = co_await settle_workers(app, deadline);
+  if (!settle.settled) {
+    archive.reset();
+    postpone(app, std::move(settle.outstanding), version);
+    co_return;
+  }
+  log()->info("workers stopped; installing v{}", version);
+
+  std::string failure;
+  std::filesystem::path dir = settings.install_dir;
+  if (dir.empty()) {
+    auto running_dir = running_install_dir();
+    if (running_dir) {
+      dir = *running_dir;
+    } else {
+      failure = running_dir.error();
+    }
+  }
+  if (failure.empty()) {
+    const std::string* bytes = &*archive;
+    auto install = [bytes, dir, exe = settings.executable_name] { return install_archive(*bytes, dir, exe); };
+    auto installed = co_await app.runtime.blocking(std::move(install));
+    if (!installed) {
+      failure = installed.error();
+    } else if (!*installed) {
+      failure = installed->error();
+    }
+  }
+  archive.reset();
+  if (!failure.empty()) {
+    log()->error("update install failed: {}", failure);
+    resume_workers(app);
+    set_update_status(app, make_status("error", version, "install failed: " + failure));
+    co_return;
+  }
+
+  log()->info("update installed; restarting");
+  log()->flush();
+  auto restarted = app.shell.restart();
+  if (restarted) co_return;
+  // The new version is on disk but this process could not hand over to it:
+  // keep the stores printing with the running version rather than leave them
+  // stopped until someone restarts the agent by hand.
+  log()->error("restart after the update failed: {}", restarted.error());
+  resume_workers(app);
+  set_update_status(app, make_status("error", version, "restart failed: " + restarted.error()));
+}
+
+asio::awaitable<SettleResult> settle_workers(App& app, Clock::time_point deadline) {
+  std::vector<Task<void>> wait_list;
+  // One critical section, so no worker can start between the suspension and
+  // the stop of the ones that run.
+  app.state.with_runtime([&](RuntimeState& rt) {
+    rt.workers_suspended = true;
+    wait_list = std::exchange(rt.retired_workers, {});
+    for (auto& [device_id, entry] : rt.stores) {
+      if (!entry.worker) continue;
+      WorkerHandle handle = std::move(*entry.worker);
+      entry.worker.reset();
+      handle.stop.send(true);
+      wait_list.push_back(std::move(handle.task));
+    }
+  });
+
+  for (;;) {
+    while (!wait_list.empty()) {
+      Task<void> task = std::move(wait_list.back());
+      wait_list.pop_back();
+      // Ended in any way (returned, threw, cancelled) counts as settled.
+      const bool ended = co_await task.wait_until(deadline);
+      if (!ended) {
+        wait_list.push_back(std::move(task));
+        SettleResult not_settled;
+        not_settled.outstanding = std::move(wait_list);
+        co_return not_settled;
+      }
+    }
+    // A worker registered just before the suspension is stopped at once and
+    // parked in retired_workers; it too must end before the install.
+    wait_list = take_retired(app);
+    if (wait_list.empty()) {
+      SettleResult settled;
+      settled.settled = true;
+      co_return settled;
+    }
+  }
+}
+
+void resume_workers(App& app) {
+  app.state.with_runtime([](RuntimeState& rt) { rt.workers_suspended = false; });
+  start_all_workers(app);
+}
+
+}  // namespace agent_app::updater

@@ -1,0 +1,94 @@
+// The release signature reader and check (the Base64 text of a .minisig file).
+//
+// The first input byte picks the form of the rest: even, the rest is the
+// Base64 text as a feed carries it; odd, the rest is the decoded file, encoded
+// here, so the fuzzer can work on the file's lines directly.
+//
+// Properties: only the genuine signatures of a fixed release verify, under a
+// fixed throwaway key (made for these fuzz inputs; its secret was discarded);
+// nothing verifies against other data.
+
+#include <sodium.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/updater/minisign.hpp"
+#include "fuzz/fuzz_check.hpp"
+
+namespace {
+
+constexpr std::string_view release_key =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDM5OERFMTJGOUEwRTI2OApSV1JvNHFENUV0NlkwMGhwQVVj"
+    "NERlQmlyakw5L3dwOWNaRVpwOXlRYzh4RHNpMnJtUDJrYWV0SAo=";
+constexpr std::string_view release_data = "crateblossom fuzz release";
+
+// The signature lines (second line of the file) of the two genuine signatures:
+// prehashed and legacy.
+constexpr std::string_view genuine[] = {
+    "RURo4qD5Et6Y07KiM9lOFvUmkAdO2ZzHDuPA6M8dKAQVpZ+48Rucy2sUecIwiNCk1aLclYKI+412SoSoM0xknqyh4nnf4rjrKwA=",
+    "RWRo4qD5Et6Y0+sOSi5Jn+EeIyqYLv1e9PkE2Ttx1AQ4h7idszM+5Ym8uorIh7ER5FIg0Vm8jvSY50Zgipf8BVPVlqzSuk1rZgI=",
+};
+
+std::string base64(std::string_view bytes) {
+  std::vector<char> out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL));
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  return std::string(out.data());
+}
+
+// The signature bytes of a verified file, decoded the plain way: Base64 of the
+// whole text, then the second line.
+std::string signature_bytes(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::vector<unsigned char> file(text.size());
+  std::size_t len = 0;
+  if (sodium_base642bin(file.data(), file.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return {};
+  std::string_view decoded(reinterpret_cast<const char*>(file.data()), len);
+  const auto first = decoded.find('\n');
+  if (first == std::string_view::npos) return {};
+  std::string_view line = decoded.substr(first + 1);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::vector<unsigned char> sig(line.size() + 1);
+  if (sodium_base642bin(sig.data(), sig.size(), line.data(), line.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return {};
+  return std::string(reinterpret_cast<const char*>(sig.data()), len);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace agent_app::updater;
+  static const MinisignPublicKey key = [] {
+    auto k = parse_public_key(release_key);
+    FUZZ_CHECK(k.has_value());
+    return *k;
+  }();
+  if (size == 0) return 0;
+  const std::string_view rest = fuzz::as_text(data + 1, size - 1);
+  const std::string text = (data[0] & 1) != 0 ? base64(rest) : std::string(rest);
+
+  auto verified = verify_signature(key, text, release_data);
+  FUZZ_CHECK(!verify_signature(key, text, "crateblossom fuzz release!").has_value());
+  if (!verified) {
+    FUZZ_CHECK(!verified.error().empty());
+    return 0;
+  }
+  const std::string sig = signature_bytes(text);
+  bool is_genuine = false;
+  for (const auto line : genuine) {
+    std::vector<unsigned char> bytes(line.size());
+    std::size_t len = 0;
+    sodium_base642bin(bytes.data(), bytes.size(), line.data(), line.size(), nullptr, &len, nullptr,
+                      sodium_base64_VARIANT_ORIGINAL);
+    is_genuine = is_genuine || sig == std::string_view(reinterpret_cast<const char*>(bytes.data()), len);
+  }
+  FUZZ_CHECK(is_genuine);
+  return 0;
+}

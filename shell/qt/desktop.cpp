@@ -1,0 +1,142 @@
+#include "shell/qt/desktop.hpp"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/lifecycle.hpp"
+#include "app/updater/updater.hpp"
+#include "app/worker.hpp"
+#include "build_info.hpp"
+#include "core/json_read.hpp"
+#include "core/log.hpp"
+#include "shell/qt/activation_policy.hpp"
+#include "shell/qt/app_icon.hpp"
+#include "shell/qt/main_window.hpp"
+#include "shell/qt/qt_shell.hpp"
+#include "shell/qt/single_instance.hpp"
+#include "shell/qt/tray.hpp"
+
+namespace cb_shell {
+
+namespace {
+
+[[noreturn]] void end_process(int status) {
+  // Nothing is drained: workers, their pumps and the update loop end with the
+  // process wherever they are. Only the log records written so far are
+  // pushed out.
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fail_start(const std::string& error) {
+  std::fprintf(stderr, "error while running Crateblossom Print: %s\n", error.c_str());
+  end_process(1);
+}
+
+// Runs one command for the page. Every answer, also of synchronous commands
+// and of bad calls, reaches the page through a queued call onto the main
+// thread, so the page always gets it after invoke() has returned.
+void invoke_command(agent_app::App& app, QObject& main_context, const QString& name, const QString& args_json,
+                    CommandReply reply) {
+  auto answer = [context = &main_context, reply = std::move(reply)](agent_app::CommandAnswer result) {
+    const bool ok = result.has_value();
+    QString text = QString::fromStdString(ok ? result->text : result.error());
+    QMetaObject::invokeMethod(
+        context, [reply, ok, text = std::move(text)] { reply(ok, text); }, Qt::QueuedConnection);
+  };
+  const std::string command = name.toStdString();
+  auto args = agent_core::json::parse_strict(args_json.toStdString());
+  if (!args) {
+    answer(std::unexpected("invalid args for command " + command + ": " + args.error()));
+    return;
+  }
+  agent_app::dispatch(app, command, *args, std::move(answer));
+}
+
+}  // namespace
+
+bool hidden_start(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--hidden") == 0) return true;
+  }
+  return false;
+}
+
+void run_desktop(int argc, char** argv) {
+  const bool hidden = hidden_start(argc, argv);
+  std::vector<std::string> args(argv, argv + argc);
+
+  // Qt WebEngine, loaded later with the window module, shares OpenGL
+  // contexts; the attribute must be set before the application object exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication qt_app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName(QStringLiteral("crateblossom-print"));
+  QApplication::setApplicationVersion(QString::fromLatin1(agent_core::build::version.data(),
+                                                          static_cast<qsizetype>(agent_core::build::version.size())));
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(agent_core::build::app_id.data(),
+                                                          static_cast<qsizetype>(agent_core::build::app_id.size())));
+  QApplication::setWindowIcon(app_icon());
+
+  // A later launch's request can only arrive once the event loop runs, and by
+  // then the shell and its window exist.
+  QtShell* shell_ptr = nullptr;
+  SingleInstance instance([&shell_ptr] {
+    if (shell_ptr != nullptr) shell_ptr->show_main_window();
+  });
+  QtShell shell(args, instance);
+  shell_ptr = &shell;
+  auto started = instance.start();
+  if (!started) fail_start(started.error());
+  const SingleInstance::Role role = *started;
+  if (role == SingleInstance::Role::HandedOver) end_process(0);
+
+  // Setup, in order: configuration and state, activation policy, tray, the
+  // window unless hidden, the store workers, the update loop.
+  auto agent = agent_app::build_agent(shell);
+  if (!agent) fail_start(agent.error());
+  agent_app::App& app = *agent->app;
+  agent_core::logger(agent_core::log_app)
+      ->info("Crateblossom Print {} starting{}; configuration {}", agent_core::build::version,
+             hidden ? " hidden" : "", app.state.config_path.string());
+
+  set_activation_policy(ActivationPolicy::Accessory);
+
+  MainWindow window(
+      [&app, &shell](const QString& name, const QString& args_json, CommandReply reply) {
+        invoke_command(app, shell, name, args_json, std::move(reply));
+      },
+      [&shell](const QString& url) {
+        if (auto opened = shell.open_url(url.toStdString()); !opened) {
+          agent_core::logger(agent_core::log_app)->warn("could not open a link ({})", opened.error());
+        }
+      });
+  shell.set_window(&window);
+
+  auto tray = create_tray(shell);
+
+  if (!hidden) shell.show_main_window();
+  // Measuring only: create the web content at start even when hidden, to
+  // compare a hidden start with and without the web engine.
+  if (const char* eager = std::getenv("CRATEBLOSSOM_EAGER_WEB_CONTENT"); eager != nullptr && eager[0] == '1') {
+    window.ensure_content();
+  }
+
+  agent_app::start_all_workers(app);
+
+  agent_app::updater::start_update_loop(app);
+
+  const int status = QApplication::exec();
+  instance.release();
+  end_process(status);
+}
+
+}  // namespace cb_shell

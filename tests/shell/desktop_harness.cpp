@@ -1,0 +1,280 @@
+#include "tests/shell/desktop_harness.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "build_info.hpp"
+
+extern char** environ;
+
+namespace shell_test {
+
+namespace {
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+AgentProcess::~AgentProcess() {
+  if (m_pid <= 0 || m_status) return;
+  ::kill(m_pid, SIGKILL);
+  ::waitpid(m_pid, nullptr, 0);
+}
+
+std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (m_status) return m_status;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return m_status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool AgentProcess::running() { return !wait_exit(0ms).has_value(); }
+
+std::string AgentProcess::log() const {
+  std::ifstream in(m_log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+AgentWorld::AgentWorld() {
+  std::filesystem::create_directories(root() / "config");
+  std::filesystem::create_directories(root() / "run");
+  ::chmod((root() / "run").c_str(), 0700);
+}
+
+std::filesystem::path AgentWorld::config_file() const {
+  return root() / "config" / std::string(agent_core::build::app_id) / "config.json";
+}
+
+AgentProcess AgentWorld::launch(std::vector<std::string> args, std::vector<std::string> env,
+                                std::vector<std::string> unset) {
+  // The inherited environment, then this world's directories, then the
+  // caller's entries; DevTools stays off unless asked for.
+  std::map<std::string, std::string> vars;
+  auto put = [&](std::string_view kv) {
+    const auto eq = kv.find('=');
+    if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  };
+  for (char** e = environ; *e != nullptr; ++e) put(*e);
+  vars.erase("QTWEBENGINE_REMOTE_DEBUGGING");
+  put("XDG_CONFIG_HOME=" + (root() / "config").string());
+  put("HOME=" + root().string());
+  put("XDG_RUNTIME_DIR=" + (root() / "run").string());
+  put("NO_COLOR=1");
+  for (const auto& e : env) put(e);
+  for (const auto& u : unset) vars.erase(u);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string program = CB_DESKTOP_PROGRAM;
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const auto log = root() / ("agent-" + std::to_string(++m_launches) + ".log");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  return AgentProcess(pid, log);
+}
+
+AgentProcess AgentWorld::launch_debuggable(std::vector<std::string> args) {
+  m_devtools_port = free_port();
+  return launch(std::move(args), {"QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(m_devtools_port)});
+}
+
+std::string capture(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf{};
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int rc = ::pclose(p);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::vector<unsigned long> visible_main_windows() {
+  std::vector<unsigned long> ids;
+  std::istringstream in(capture("xdotool search --onlyvisible --name '^Crateblossom Print$' 2>/dev/null"));
+  unsigned long id = 0;
+  while (in >> id) ids.push_back(id);
+  return ids;
+}
+
+std::optional<Geometry> window_geometry(unsigned long window) {
+  const std::string out = capture("xwininfo -id " + std::to_string(window) + " 2>/dev/null");
+  std::smatch m;
+  Geometry g;
+  auto field = [&](const char* name, int& v) {
+    std::regex re(std::string(name) + R"(:\s+(-?\d+))");
+    if (!std::regex_search(out, m, re)) return false;
+    v = std::stoi(m[1]);
+    return true;
+  };
+  if (!field("Absolute upper-left X", g.x) || !field("Absolute upper-left Y", g.y) || !field("Width", g.width) ||
+      !field("Height", g.height)) {
+    return std::nullopt;
+  }
+  return g;
+}
+
+std::optional<std::pair<int, int>> tray_icon_centre() {
+  // In trayer's "panel" window, the embedded icon window carries the
+  // program's name and class, with its absolute position at the end:
+  //   0x400006 "crateblossom-print": ("crateblossom-print" "crateblossom-print")  22x30+0+0  +1257+1
+  const std::string tree = capture("xwininfo -root -tree 2>/dev/null");
+  std::istringstream in(tree);
+  std::string line;
+  bool in_panel = false;
+  std::size_t panel_indent = 0;
+  static const std::regex icon_re(
+      R"re("crateblossom-print": \("crateblossom-print" "crateblossom-print"\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+))re");
+  while (std::getline(in, line)) {
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (line.find("(\"panel\" \"trayer\")") != std::string::npos) {
+      in_panel = true;
+      panel_indent = indent;
+      continue;
+    }
+    if (in_panel && indent != std::string::npos && indent <= panel_indent) in_panel = false;
+    std::smatch m;
+    if (in_panel && std::regex_search(line, m, icon_re)) {
+      const int w = std::stoi(m[1]), h = std::stoi(m[2]);
+      return std::pair{std::stoi(m[3]) + w / 2, std::stoi(m[4]) + h / 2};
+    }
+  }
+  return std::nullopt;
+}
+
+void click(int x, int y, int button) {
+  capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " + std::to_string(button));
+}
+
+void press_keys(const std::string& keys) { capture("xdotool key --delay 80 " + keys); }
+
+void request_close(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) throw std::runtime_error("no X display");
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+std::vector<pid_t> children_named(pid_t pid, const std::string& prefix) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string content;
+    std::getline(stat, content);
+    // pid (comm) state ppid ...
+    const auto open = content.find('('), close = content.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = content.substr(open + 1, close - open - 1);
+    std::istringstream rest(content.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && comm.starts_with(prefix)) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool maps_library(pid_t pid, const std::string& fragment) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+EvalResult page_eval(std::uint16_t port, const std::string& expression) {
+  // The page may still be loading right after the window appears.
+  EvalResult result;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int status = 0;
+    result.text = capture("node --no-warnings --experimental-websocket " + shell_quote(CB_CDP_EVAL) + " " +
+                              std::to_string(port) + " " + shell_quote(expression) + " 2>&1",
+                          &status);
+    result.ok = status == 0;
+    if (status != 2) return result;
+    std::this_thread::sleep_for(200ms);
+  }
+  return result;
+}
+
+}  // namespace shell_test

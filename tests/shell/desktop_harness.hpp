@@ -1,0 +1,102 @@
+#pragma once
+
+// Drives the real desktop program on the private X display that xvfb-env set
+// up: starts it with its own configuration and runtime directories, finds its
+// window and tray icon with xwininfo/xdotool, clicks like a person, sends the
+// window manager's close request, and talks to the page over DevTools.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace shell_test {
+
+using namespace std::chrono_literals;
+
+// A started agent process; killed and reaped when it goes away if still running.
+class AgentProcess {
+ public:
+  AgentProcess(pid_t pid, std::filesystem::path log) : m_pid(pid), m_log(std::move(log)) {}
+  AgentProcess(AgentProcess&& other) noexcept : m_pid(other.m_pid), m_log(std::move(other.m_log)), m_status(other.m_status) {
+    other.m_pid = -1;
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+  ~AgentProcess();
+
+  pid_t pid() const { return m_pid; }
+  // The exit status (128 + signal when killed), or nullopt when still running after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  bool running();
+  std::string log() const;
+
+ private:
+  pid_t m_pid;
+  std::filesystem::path m_log;
+  std::optional<int> m_status;
+};
+
+// One agent's private world: configuration, home and runtime directories.
+class AgentWorld {
+ public:
+  AgentWorld();
+  const std::filesystem::path& root() const { return m_dir.path(); }
+  std::filesystem::path config_file() const;
+
+  // Starts the program. `env` entries ("NAME=value") replace inherited ones;
+  // `unset` names are removed.
+  AgentProcess launch(std::vector<std::string> args, std::vector<std::string> env = {},
+                      std::vector<std::string> unset = {});
+
+  // Starts it with DevTools enabled on a free loopback port (tests only).
+  AgentProcess launch_debuggable(std::vector<std::string> args);
+  std::uint16_t devtools_port() const { return m_devtools_port; }
+
+ private:
+  test_support::TempDir m_dir;
+  std::uint16_t m_devtools_port = 0;
+  int m_launches = 0;
+};
+
+// Runs a command through the shell and returns its standard output.
+std::string capture(const std::string& command, int* status = nullptr);
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s);
+
+// Mapped ("viewable") windows titled exactly "Crateblossom Print".
+std::vector<unsigned long> visible_main_windows();
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<Geometry> window_geometry(unsigned long window);
+
+// The centre of the agent's icon inside the tray, in root coordinates.
+std::optional<std::pair<int, int>> tray_icon_centre();
+void click(int x, int y, int button);
+void press_keys(const std::string& keys);
+
+// Sends WM_DELETE_WINDOW, as a window manager's close button does.
+void request_close(unsigned long window);
+
+// Processes whose parent is `pid` and whose name starts with `prefix`.
+std::vector<pid_t> children_named(pid_t pid, const std::string& prefix);
+// Whether the process has a shared object whose path contains `fragment` mapped.
+bool maps_library(pid_t pid, const std::string& fragment);
+
+// Evaluates JavaScript in the agent's page; the value as JSON text, or the
+// error message when the expression threw (ok = false).
+struct EvalResult {
+  bool ok = false;
+  std::string text;
+};
+EvalResult page_eval(std::uint16_t port, const std::string& expression);
+
+}  // namespace shell_test
