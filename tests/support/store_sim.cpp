@@ -265,6 +265,10 @@ StoreSim::StoreSim(SimOptions options) : m_options(options) {
   m_server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Idle keep-alive connections hold a server thread and delay stop().
   m_server->set_keep_alive_timeout(1);
+  // Answers go out as header and body writes; without this, Nagle's
+  // algorithm holds the body back until the client's delayed ACK of the
+  // headers (about 40 ms) on every reused connection.
+  m_server->set_tcp_nodelay(true);
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     // Found before the request is recorded: once a test sees the request it
