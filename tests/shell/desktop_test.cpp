@@ -60,6 +60,17 @@ bool menu_open() {
   return false;
 }
 
+// Right-clicks the tray icon until its menu is open, as a person would click
+// again: just after the icon is embedded, the tray may not pass the first
+// click on yet.
+bool open_tray_menu(int x, int y) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    click(x, y, 3);
+    if (wait_until(menu_open, 5s)) return true;
+  }
+  return false;
+}
+
 TEST(DesktopAgent, HiddenStartShowsOnlyTheTrayIconStartsNoWebEngineAndStillPrints) {
   test_support::CupsSpooler spooler;  // CUPS_SERVER reaches the agent through the environment
   spooler.add_raw_queue("Label");
@@ -108,16 +119,14 @@ TEST(DesktopAgent, TrayMenuOpensTheWindowAndQuitEndsWithStatusZeroWhileAPollIsOp
   ASSERT_TRUE(store.wait_for_polls(1, 20s)) << agent.log();
 
   // A right click opens the menu; its first item shows the window.
-  click(x, y, 3);
-  ASSERT_TRUE(wait_until(menu_open)) << "no menu opened";
+  ASSERT_TRUE(open_tray_menu(x, y)) << "no menu opened";
   EXPECT_FALSE(window_shown()) << "a right click must not show the window by itself";
   press_keys("Down Return");
   ASSERT_TRUE(wait_until(window_shown)) << agent.log();
 
   // The menu has exactly two items: going down three times wraps to the first
   // again, which shows the (already shown) window and leaves the agent running.
-  click(x, y, 3);
-  ASSERT_TRUE(wait_until(menu_open));
+  ASSERT_TRUE(open_tray_menu(x, y));
   press_keys("Down Down Down Return");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(agent.running());
@@ -126,8 +135,7 @@ TEST(DesktopAgent, TrayMenuOpensTheWindowAndQuitEndsWithStatusZeroWhileAPollIsOp
   // and the page's Chromium helpers go with it.
   const auto helpers = children_named(agent.pid(), "QtWebEngine");
   EXPECT_FALSE(helpers.empty());
-  click(x, y, 3);
-  ASSERT_TRUE(wait_until(menu_open));
+  ASSERT_TRUE(open_tray_menu(x, y));
   press_keys("Down Down Return");
   EXPECT_EQ(agent.wait_exit(5s), 0) << agent.log();
   EXPECT_TRUE(wait_until([&] {
