@@ -4,6 +4,10 @@
 // on a local socket, both in the user's runtime directory; a later launch
 // finds the socket, asks the running agent to show its window and ends.
 //
+// The socket is a plain Unix socket rather than Qt's local socket, so that a
+// hidden agent does not load Qt Network (about 1 MB of its memory) for one
+// line a session. Only processes of the same user may ask.
+//
 // The lock decides who runs, the socket only carries the request: two
 // launches at the same moment cannot both win the lock, and a socket or lock
 // left behind by a crashed agent is recognised (the lock names a process
@@ -18,8 +22,8 @@
 #include <memory>
 #include <string>
 
-class QLocalServer;
 class QLockFile;
+class QSocketNotifier;
 
 namespace cb_shell {
 
@@ -48,12 +52,14 @@ class SingleInstance : public QObject {
 
  private:
   bool hand_over();
-  void serve_connection();
+  void accept_connections();
+  void serve(int fd, QSocketNotifier* notifier, std::string& received);
 
   std::function<void()> m_on_activate;
   std::filesystem::path m_socket_path;
   std::unique_ptr<QLockFile> m_lock;
-  QLocalServer* m_server = nullptr;
+  int m_listen_fd = -1;
+  QSocketNotifier* m_listener = nullptr;
 };
 
 }  // namespace cb_shell
