@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -52,9 +53,17 @@ std::string shell_quote(const std::string& s) {
 }  // namespace
 
 AgentProcess::~AgentProcess() {
-  if (m_pid <= 0 || m_status) return;
-  ::kill(m_pid, SIGKILL);
-  ::waitpid(m_pid, nullptr, 0);
+  if (m_pid <= 0) return;
+  if (!m_status) {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  // The X server drops a dead client's windows a moment later; the next test
+  // must not find this agent's window or tray icon.
+  if (std::getenv("DISPLAY") != nullptr) {
+    const std::string search = "xdotool search --pid " + std::to_string(m_pid) + " 2>/dev/null";
+    wait_until([&] { return capture(search).empty(); }, 5s);
+  }
 }
 
 std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
@@ -183,17 +192,19 @@ std::optional<Geometry> window_geometry(unsigned long window) {
   return g;
 }
 
-std::optional<std::pair<int, int>> tray_icon_centre() {
+std::optional<std::pair<int, int>> tray_icon_centre(pid_t pid) {
   // In trayer's "panel" window, the embedded icon window carries the
   // program's name and class, with its absolute position at the end:
   //   0x400006 "crateblossom-print": ("crateblossom-print" "crateblossom-print")  22x30+0+0  +1257+1
+  // The icon of an agent that just ended may still be listed for a moment,
+  // so the icon counts only when its window belongs to `pid`.
   const std::string tree = capture("xwininfo -root -tree 2>/dev/null");
   std::istringstream in(tree);
   std::string line;
   bool in_panel = false;
   std::size_t panel_indent = 0;
   static const std::regex icon_re(
-      R"re("crateblossom-print": \("crateblossom-print" "crateblossom-print"\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+))re");
+      R"re((0x[0-9a-f]+) "crateblossom-print": \("crateblossom-print" "crateblossom-print"\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+))re");
   while (std::getline(in, line)) {
     const std::size_t indent = line.find_first_not_of(' ');
     if (line.find("(\"panel\" \"trayer\")") != std::string::npos) {
@@ -203,16 +214,23 @@ std::optional<std::pair<int, int>> tray_icon_centre() {
     }
     if (in_panel && indent != std::string::npos && indent <= panel_indent) in_panel = false;
     std::smatch m;
-    if (in_panel && std::regex_search(line, m, icon_re)) {
-      const int w = std::stoi(m[1]), h = std::stoi(m[2]);
-      return std::pair{std::stoi(m[3]) + w / 2, std::stoi(m[4]) + h / 2};
-    }
+    if (!in_panel || !std::regex_search(line, m, icon_re)) continue;
+    // "_NET_WM_PID(CARDINAL) = 1234"
+    const std::string prop = capture("xprop -id " + m[1].str() + " _NET_WM_PID 2>/dev/null");
+    const auto eq = prop.find("= ");
+    if (eq == std::string::npos || std::atol(prop.c_str() + eq + 2) != pid) continue;
+    const int w = std::stoi(m[2]), h = std::stoi(m[3]);
+    return std::pair{std::stoi(m[4]) + w / 2, std::stoi(m[5]) + h / 2};
   }
   return std::nullopt;
 }
 
 void click(int x, int y, int button) {
-  capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " + std::to_string(button));
+  // The pointer comes in from elsewhere and rests a moment before the click,
+  // as a hand does, so the icon sees it enter even when the last click of a
+  // previous agent's icon left it at the same spot.
+  capture("xdotool mousemove 640 400 sleep 0.1 mousemove " + std::to_string(x) + " " + std::to_string(y) +
+          " sleep 0.2 click " + std::to_string(button));
 }
 
 void press_keys(const std::string& keys) { capture("xdotool key --delay 80 " + keys); }

@@ -78,8 +78,9 @@ struct Geometry {
 };
 std::optional<Geometry> window_geometry(unsigned long window);
 
-// The centre of the agent's icon inside the tray, in root coordinates.
-std::optional<std::pair<int, int>> tray_icon_centre();
+// The centre of the icon of the agent with process id `pid` inside the tray,
+// in root coordinates.
+std::optional<std::pair<int, int>> tray_icon_centre(pid_t pid);
 void click(int x, int y, int button);
 void press_keys(const std::string& keys);
 

@@ -40,10 +40,20 @@ void pair_with(AgentWorld& world, test_support::JobStore& store) {
 
 bool window_shown() { return !visible_main_windows().empty(); }
 
-std::pair<int, int> wait_for_tray_icon() {
+std::pair<int, int> wait_for_tray_icon(const AgentProcess& agent) {
   std::optional<std::pair<int, int>> centre;
-  EXPECT_TRUE(wait_until([&] { return (centre = tray_icon_centre()).has_value(); })) << "no tray icon";
+  EXPECT_TRUE(wait_until([&] { return (centre = tray_icon_centre(agent.pid())).has_value(); })) << "no tray icon";
   return centre.value_or(std::pair{0, 0});
+}
+
+// Left-clicks the tray icon until the window shows, as a person would click
+// again when the tray did not pass the first click on.
+bool show_by_left_click(int x, int y) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    click(x, y, 1);
+    if (wait_until(window_shown, 8s)) return true;
+  }
+  return false;
 }
 
 // The tray menu: a mapped window of the program that is neither the main
@@ -66,10 +76,15 @@ bool menu_open() {
 bool open_tray_menu(int x, int y) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     click(x, y, 3);
-    if (wait_until(menu_open, 5s)) return true;
+    if (wait_until(menu_open, 8s)) return true;
+    // A menu that opened late would be closed by the next click on the icon.
+    press_keys("Escape");
   }
   return false;
 }
+
+// What the X server shows, for the message of a failed menu check.
+std::string window_tree() { return capture("xwininfo -root -tree 2>&1 | head -60"); }
 
 TEST(DesktopAgent, HiddenStartShowsOnlyTheTrayIconStartsNoWebEngineAndStillPrints) {
   test_support::CupsSpooler spooler;  // CUPS_SERVER reaches the agent through the environment
@@ -79,7 +94,7 @@ TEST(DesktopAgent, HiddenStartShowsOnlyTheTrayIconStartsNoWebEngineAndStillPrint
   pair_with(world, store);
 
   auto agent = world.launch({"--hidden"});
-  wait_for_tray_icon();
+  wait_for_tray_icon(agent);
   ASSERT_TRUE(store.wait_for_polls(1, 20s)) << agent.log();
   const std::string label = "^XA^FO40,40^A0N,40,40^FDOrder #2001^FS^XZ\n";
   store.enqueue(token, test_support::StoreJob{.id = "desk-1", .format = "zpl", .order_name = "#2001", .document = label});
@@ -97,11 +112,10 @@ TEST(DesktopAgent, HiddenStartShowsOnlyTheTrayIconStartsNoWebEngineAndStillPrint
 TEST(DesktopAgent, LeftClickOnTheTrayIconShowsTheWindowAtItsInitialSize) {
   AgentWorld world;
   auto agent = world.launch({"--hidden"});
-  const auto [x, y] = wait_for_tray_icon();
+  const auto [x, y] = wait_for_tray_icon(agent);
   EXPECT_FALSE(window_shown());
 
-  click(x, y, 1);
-  ASSERT_TRUE(wait_until(window_shown)) << agent.log();
+  ASSERT_TRUE(show_by_left_click(x, y)) << agent.log();
   const auto geometry = window_geometry(visible_main_windows().at(0));
   ASSERT_TRUE(geometry);
   EXPECT_EQ(geometry->width, 480);
@@ -109,27 +123,24 @@ TEST(DesktopAgent, LeftClickOnTheTrayIconShowsTheWindowAtItsInitialSize) {
   EXPECT_TRUE(agent.running());
 }
 
-// Disabled until its tray right click is made reliable: in full parallel CI
-// runs the menu sometimes never opens under Xvfb + trayer, while the test
-// passes on its own (run with --gtest_also_run_disabled_tests).
-TEST(DesktopAgent, DISABLED_TrayMenuOpensTheWindowAndQuitEndsWithStatusZeroWhileAPollIsOpen) {
+TEST(DesktopAgent, TrayMenuOpensTheWindowAndQuitEndsWithStatusZeroWhileAPollIsOpen) {
   test_support::JobStore store;
   AgentWorld world;
   pair_with(world, store);
   auto agent = world.launch({"--hidden"});
-  const auto [x, y] = wait_for_tray_icon();
+  const auto [x, y] = wait_for_tray_icon(agent);
   // The worker's long poll is held open by the store while we quit.
   ASSERT_TRUE(store.wait_for_polls(1, 20s)) << agent.log();
 
   // A right click opens the menu; its first item shows the window.
-  ASSERT_TRUE(open_tray_menu(x, y)) << "no menu opened";
+  ASSERT_TRUE(open_tray_menu(x, y)) << "no menu opened\n" << window_tree() << agent.log();
   EXPECT_FALSE(window_shown()) << "a right click must not show the window by itself";
   press_keys("Down Return");
   ASSERT_TRUE(wait_until(window_shown)) << agent.log();
 
   // The menu has exactly two items: going down three times wraps to the first
   // again, which shows the (already shown) window and leaves the agent running.
-  ASSERT_TRUE(open_tray_menu(x, y));
+  ASSERT_TRUE(open_tray_menu(x, y)) << window_tree() << agent.log();
   press_keys("Down Down Down Return");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(agent.running());
@@ -138,7 +149,7 @@ TEST(DesktopAgent, DISABLED_TrayMenuOpensTheWindowAndQuitEndsWithStatusZeroWhile
   // and the page's Chromium helpers go with it.
   const auto helpers = children_named(agent.pid(), "QtWebEngine");
   EXPECT_FALSE(helpers.empty());
-  ASSERT_TRUE(open_tray_menu(x, y));
+  ASSERT_TRUE(open_tray_menu(x, y)) << window_tree() << agent.log();
   press_keys("Down Down Return");
   EXPECT_EQ(agent.wait_exit(5s), 0) << agent.log();
   EXPECT_TRUE(wait_until([&] {
@@ -161,9 +172,8 @@ TEST(DesktopAgent, CloseRequestHidesTheWindowKeepsRunningAndTheTrayBringsBackThe
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(agent.running());
 
-  const auto [x, y] = wait_for_tray_icon();
-  click(x, y, 1);
-  ASSERT_TRUE(wait_until(window_shown));
+  const auto [x, y] = wait_for_tray_icon(agent);
+  ASSERT_TRUE(show_by_left_click(x, y));
   const auto after = page_eval(world.devtools_port(), "window.__cbMarker");
   EXPECT_TRUE(after.ok) << after.text;
   EXPECT_EQ(after.text, R"("kept")") << "the page was reloaded or replaced";
@@ -174,7 +184,7 @@ class SecondLaunch : public ::testing::TestWithParam<std::vector<std::string>> {
 TEST_P(SecondLaunch, ShowsTheWindowOfTheRunningAgentAndEndsWithStatusZero) {
   AgentWorld world;
   auto first = world.launch({"--hidden"});
-  wait_for_tray_icon();
+  wait_for_tray_icon(first);
   ASSERT_FALSE(window_shown());
 
   auto second = world.launch(GetParam());
@@ -212,7 +222,7 @@ TEST(DesktopAgent, AgentThatCrashedLeavesNothingThatBlocksTheNextStart) {
   AgentWorld world;
   {
     auto crashed = world.launch({"--hidden"});
-    wait_for_tray_icon();
+    wait_for_tray_icon(crashed);
     ::kill(crashed.pid(), SIGKILL);
     ASSERT_TRUE(crashed.wait_exit(5s));
   }
@@ -238,11 +248,12 @@ TEST(DesktopAgent, PageCallsCommandsAndReceivesAgentStateEvents) {
   EXPECT_EQ(snapshot["paired"], false);
   EXPECT_EQ(snapshot["shops"], Json::array());
 
-  // check_for_updates emits "agent-state"; the page receives it as an event.
+  // check_for_updates emits "agent-state"; the page receives it as an event
+  // (page_eval fails on a time-out when none comes).
   const auto event = page_eval(world.devtools_port(), R"((async () => {
       const got = new Promise((resolve) => {
         const off = window.crateblossom.onEvent((name, payload) => {
-          if (name === 'agent-state') { off(); resolve(payload); }
+          if (name === 'agent-state' && JSON.parse(payload).update.state === 'checking') { off(); resolve(payload); }
         });
       });
       const result = await window.crateblossom.invoke('check_for_updates');
@@ -250,8 +261,11 @@ TEST(DesktopAgent, PageCallsCommandsAndReceivesAgentStateEvents) {
     })())");
   ASSERT_TRUE(event.ok) << event.text;
   const Json both = Json::parse(event.text);
-  EXPECT_EQ(Json::parse(both["event"].get<std::string>())["update"]["state"], "checking");
-  EXPECT_EQ(Json::parse(both["result"].get<std::string>())["update"]["state"], "checking");
+  EXPECT_EQ(Json::parse(both["event"].get<std::string>())["version"], "1.1.1");
+  // The command answers with the state after starting the check; with no
+  // network here the check may already have failed by then.
+  const std::string after = Json::parse(both["result"].get<std::string>())["update"]["state"];
+  EXPECT_TRUE(after == "checking" || after == "error") << after;
 
   // Failures arrive as rejected promises carrying one error string.
   const auto errors = page_eval(world.devtools_port(), R"((async () => {
