@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/summary.hpp"
 #include "core/http.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/store_sim.hpp"
@@ -165,5 +166,16 @@ int main(int argc, char** argv) {
   std::printf("| Answer to coroutine resume, p50 | %.0f us |\n", pct(0.50));
   std::printf("| Answer to coroutine resume, p99 | %.0f us |\n", pct(0.99));
   std::printf("| Answer to coroutine resume, max | %.0f us |\n", resume_us.empty() ? 0.0 : resume_us.back());
+  const std::string what = std::to_string(requests) + " held long polls";
+  bench::summary_row(what + ": peak threads", std::to_string(peak_threads), std::to_string(threads_idle) + " (idle)",
+                     bench::fmt("%.2f", static_cast<double>(peak_threads) / static_cast<double>(threads_idle)),
+                     "no growth (1.00)");
+  bench::summary_row(what + ": RSS growth per open request",
+                     bench::fmt("%.1f KiB", requests ? static_cast<double>(rss_held - rss_idle) /
+                                                           static_cast<double>(requests)
+                                                     : 0.0),
+                     "", "", "");
+  bench::summary_row(what + ": answer to coroutine resume p50 / p99", bench::fmt("%.0f / %.0f us", pct(0.50), pct(0.99)),
+                     "", "", "");
   return failures.load() == 0 && peak_threads == threads_idle ? 0 : 2;
 }

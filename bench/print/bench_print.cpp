@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/summary.hpp"
 #include "core/jobs/print.hpp"
 #include "core/process.hpp"
 #include "tests/support/cups_spooler.hpp"
@@ -84,5 +85,7 @@ int main(int argc, char** argv) {
   std::printf("| shell loop of lp | %d | %.3f | %.2f |\n", jobs, shell, 1000.0 * shell / jobs);
   std::printf("\nratio ours/shell: %.3f (target <= 1.02)%s\n", ratio,
               failures ? "  -- SOME JOBS FAILED" : "");
+  bench::summary_row("print: " + std::to_string(jobs) + " raw jobs, run_lp vs shell loop of lp",
+                     bench::fmt("%.2f s", ours), bench::fmt("%.2f s", shell), bench::fmt("%.3f", ratio), "<= 1.02");
   return failures ? 1 : 0;
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/summary.hpp"
 #include "core/config.hpp"
 #include "tests/shell/desktop_harness.hpp"
 #include "tests/support/job_store.hpp"
@@ -105,5 +106,11 @@ int main(int argc, char** argv) {
   }
   const bool ok = rows[0].rss_mb > 0 && rows[0].rss_mb <= 40.0 && rows[0].helpers == 0;
   std::printf("\nhidden start: %s (target at most 40 MB and no helper process)\n", ok ? "within target" : "OVER TARGET");
+  bench::summary_row(bench::fmt("desktop hidden idle %d s: RSS", seconds), bench::fmt("%.1f MB", rows[0].rss_mb),
+                     bench::fmt("%.1f MB (web engine eager)", rows[1].rss_mb),
+                     bench::fmt("%.2f", rows[0].rss_mb / rows[1].rss_mb), "<= 40 MB, no helper process");
+  bench::summary_row("desktop hidden: launch to first poll", bench::fmt("%.0f ms", rows[0].first_poll_ms),
+                     bench::fmt("%.0f ms (web engine eager)", rows[1].first_poll_ms),
+                     bench::fmt("%.2f", rows[0].first_poll_ms / rows[1].first_poll_ms), "");
   return ok ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "bench/common/summary.hpp"
 #include "app/worker.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
@@ -100,6 +102,13 @@ int main() {
 
   std::printf("\n### Idle stores: %d s per round, store in another process\n\n", secs);
   std::printf("| stores | CPU s | CPU %% | RSS MB | threads |\n|---|---|---|---|---|\n");
+  struct Round {
+    int stores;
+    double cpu;
+    double rss_mb;
+    long threads;
+  };
+  std::vector<Round> rounds;
   for (int stores : {1, 10, 100}) {
     agent_core::Runtime runtime;
     QuietShell shell;
@@ -128,6 +137,7 @@ int main() {
     std::printf("| %d | %.3f | %.2f | %.1f | %ld |\n", stores, cpu, 100.0 * cpu / secs,
                 static_cast<double>(rss_kb) / 1024.0, threads);
     std::fflush(stdout);
+    rounds.push_back({stores, cpu, static_cast<double>(rss_kb) / 1024.0, threads});
 
     for (int i = 0; i < stores; ++i) agent_app::stop_worker(app, "idle-" + std::to_string(i));
     for (const auto& t : app.state.with_runtime([](agent_app::RuntimeState& rt) { return rt.retired_workers; })) {
@@ -138,6 +148,16 @@ int main() {
   }
   std::printf("\n(threads: every thread of this process, the runtime's io and blocking threads included;\n"
               "the count must not grow with the number of stores)\n");
+  const Round& one = rounds.front();
+  const Round& most = rounds.back();
+  const std::string what = bench::fmt("idle %d s, %d stores", secs, most.stores);
+  bench::summary_row(what + ": threads", std::to_string(most.threads), bench::fmt("%ld (1 store)", one.threads),
+                     bench::fmt("%.2f", static_cast<double>(most.threads) / static_cast<double>(one.threads)),
+                     "no growth (1.00)");
+  bench::summary_row(what + ": CPU", bench::fmt("%.3f s", most.cpu), bench::fmt("%.3f s (1 store)", one.cpu),
+                     bench::fmt("%.1f", most.cpu / std::max(one.cpu, 1e-3)), "");
+  bench::summary_row(what + ": RSS", bench::fmt("%.1f MB", most.rss_mb), bench::fmt("%.1f MB (1 store)", one.rss_mb),
+                     bench::fmt("%.2f", most.rss_mb / one.rss_mb), "");
   kill(store, SIGTERM);
   waitpid(store, nullptr, 0);
   return 0;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "bench/common/summary.hpp"
 #include "app/worker.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
@@ -222,5 +223,17 @@ int main() {
               percentile(before_ms, 0.99));
   std::printf("| lp exits -> ack received | %.3f | %.3f | 1 / 5 |\n", percentile(after_ms, 0.5),
               percentile(after_ms, 0.99));
+
+  const std::string what = "pipeline: " + std::to_string(n) + " raw 2 KB jobs";
+  bench::summary_row(what + ", agent vs curl + lp loop", bench::fmt("%.2f s", ta), bench::fmt("%.2f s", tc),
+                     bench::fmt("%.3f", ta / tc), "<= 0.85");
+  bench::summary_row(what + ", agent vs lp loop over files", bench::fmt("%.2f s", ta), bench::fmt("%.2f s", tl),
+                     bench::fmt("%.3f", ta / tl), "<= 1.10");
+  bench::summary_row("pipeline: poll answer -> lp starts, p50 / p99",
+                     bench::fmt("%.2f / %.2f ms", percentile(before_ms, 0.5), percentile(before_ms, 0.99)), "", "",
+                     "1 / 5 ms");
+  bench::summary_row("pipeline: lp exits -> ack received, p50 / p99",
+                     bench::fmt("%.2f / %.2f ms", percentile(after_ms, 0.5), percentile(after_ms, 0.99)), "", "",
+                     "1 / 5 ms");
   return 0;
 }
