@@ -44,15 +44,22 @@ Json device_json(const IssuedDevice& d) {
 
 }  // namespace
 
-PairingStore::PairingStore(StoreSim& sim) : m_sim(sim) {
+PairingStore::PairingStore(StoreSim& sim, WorkerTraffic worker) : m_sim(sim) {
   sim.route("POST", "/companion/pair.json", [this](SimExchange& ex) { return on_pair(ex); });
   sim.route("POST", "/companion/agent-pairing.json", [this](SimExchange& ex) { return on_start(ex); });
   sim.route("GET", "/companion/agent-pairing/*/status.json", [this](SimExchange& ex) { return on_status(ex); });
   sim.route("DELETE", "/companion/agent-pairing/*", [this](SimExchange& ex) { return on_cancel(ex); });
   sim.route("DELETE", "/companion/device.json", [this](SimExchange& ex) { return on_revoke(ex); });
   sim.route("GET", "/approve/*", [this](SimExchange& ex) { return on_approval_page(ex); });
+  sim.route("POST", "/approve/*", [this](SimExchange& ex) { return on_approval_page(ex); });
+  if (worker == WorkerTraffic::Leave) return;
   sim.route("GET", "/companion/agent/jobs.json", [this](SimExchange& ex) { return on_worker(ex, false); });
   sim.route("POST", "/companion/agent/printers.json", [this](SimExchange& ex) { return on_worker(ex, true); });
+}
+
+void PairingStore::on_issue(std::function<void(const IssuedDevice&)> hook) {
+  std::lock_guard lk(m_mutex);
+  m_on_issue = std::move(hook);
 }
 
 std::string PairingStore::fresh(const std::string& prefix, std::size_t hex_digits) {
@@ -72,6 +79,7 @@ IssuedDevice PairingStore::issue_locked(const std::string& shop, const std::stri
   d.name = name;
   m_devices.push_back(d);
   m_changed.notify_all();
+  if (m_on_issue) m_on_issue(d);
   return d;
 }
 
@@ -337,13 +345,48 @@ SimReply PairingStore::on_revoke(SimExchange& ex) {
   return error_reply(401, "Unknown device token");
 }
 
+namespace {
+
+std::string html_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The page the agent opens in the browser: marks the request seen, and has an
+// "Approve" button (a POST to the same path) for a person trying it by hand.
 SimReply PairingStore::on_approval_page(SimExchange& ex) {
   const std::string id = ex.request().path.substr(std::string("/approve/").size());
+  const bool approving = ex.request().method == "POST";
   std::lock_guard lk(m_mutex);
   for (auto& r : m_requests) {
     if (r.request_id != id) continue;
     r.seen = true;
-    return SimReply::text(200, "<html><body>Connect " + r.name + " to " + r.shop + "?</body></html>", "text/html");
+    if (approving && r.stage == RequestStage::Pending) {
+      r.stage = RequestStage::Approved;
+      r.device = issue_locked(r.shop, r.name, std::nullopt);
+      m_changed.notify_all();
+    }
+    if (r.stage == RequestStage::Approved) {
+      return SimReply::text(200, "<html><body><p>" + html_escape(r.name) + " is connected to " + html_escape(r.shop) +
+                                     ". You can close this page.</p></body></html>",
+                            "text/html");
+    }
+    return SimReply::text(200,
+                          "<html><body><p>Connect " + html_escape(r.name) + " to " + html_escape(r.shop) +
+                              "?</p><form method=\"post\"><button type=\"submit\">Approve</button></form></body></html>",
+                          "text/html");
   }
   return SimReply::text(404, "<html><body>This link has expired.</body></html>", "text/html");
 }

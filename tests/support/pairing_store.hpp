@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,8 +58,19 @@ struct PairingRequestInfo {
 
 class PairingStore {
  public:
+  // What answers a paired device's jobs polls and printer reports.
+  enum class WorkerTraffic {
+    Answer,  // this store: an empty poll, an accepted report
+    Leave,   // routes installed on `sim` by someone else (a JobStore on the same simulator)
+  };
+
   // Installs the routes on `sim`; `sim` must outlive this object's use.
-  explicit PairingStore(StoreSim& sim);
+  explicit PairingStore(StoreSim& sim, WorkerTraffic worker = WorkerTraffic::Answer);
+
+  // Called with every device handed out (by code or by approval), before the
+  // agent hears of it, so that a job store can know its token in time. Runs
+  // under this store's lock: it must not call back into this store.
+  void on_issue(std::function<void(const IssuedDevice&)> hook);
 
   // ---- pairing by code
   // A code that pairs once with `shop`. Without a device id the service
@@ -137,6 +149,7 @@ class PairingStore {
 
   // m_mutex guards everything below; m_changed is signalled on every change.
   mutable std::mutex m_mutex;
+  std::function<void(const IssuedDevice&)> m_on_issue;
   mutable std::condition_variable m_changed;
   std::map<std::string, CodeRule> m_codes;
   std::map<std::string, std::pair<int, std::string>> m_refused_shops;

@@ -1,0 +1,272 @@
+// The guided demo: everything a newcomer needs to watch a label travel from a
+// store to a printer queue, on one machine, without a real store or printer.
+//
+//   crateblossom-demo --agent PATH [--headless]
+//
+// It starts
+//   - a private CUPS spooler with one raw queue "Label" (its default), whose
+//     jobs are copied byte for byte into a directory it names;
+//   - a fake store on 127.0.0.1 that pairs by code (three codes, each pairs
+//     once) or in the browser (the approval page has an "Approve" button),
+//     and serves label jobs to every device it paired;
+//   - the agent at PATH, with its window, in private configuration and
+//     runtime directories (your own agent and its settings are not touched).
+// Then it says what to do in the window, and queues a label each time Enter
+// is pressed here, reporting the acknowledgement and the file the queue
+// received. "q" or Ctrl+D ends the demo and the agent.
+//
+// With --headless (or without a display) the agent runs without a window and
+// the store is paired in advance through its configuration file.
+//
+// The store's pairing and job routes and the spooler are the ones the tests
+// use; the demo only wires them together and talks to the person.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/cups_spooler.hpp"
+#include "tests/support/job_store.hpp"
+#include "tests/support/pairing_store.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* queue = "Label";
+constexpr const char* shop = "demo-shop.myshopify.com";
+constexpr const char* codes[] = {"123456", "234567", "345678"};
+
+// The devices the store paired, newest last.
+struct Paired {
+  std::mutex mutex;
+  std::vector<test_support::IssuedDevice> devices;
+};
+
+std::string label(int n) {
+  return "^XA\n^FO50,50^A0N,50,50^FDCrateblossom demo^FS\n^FO50,120^A0N,40,40^FDOrder #" + std::to_string(1000 + n) +
+         "^FS\n^FO50,180^BCN,80,Y,N,N^FD" + std::to_string(400000 + n) + "^FS\n^XZ\n";
+}
+
+pid_t start_agent(const std::string& program, bool headless, const std::filesystem::path& config_home,
+                  const std::filesystem::path& runtime_dir) {
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("XDG_RUNTIME_DIR=")) continue;
+    env_storage.push_back(entry);
+  }
+  env_storage.push_back("XDG_CONFIG_HOME=" + config_home.string());
+  env_storage.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> args{program};
+  if (headless) args.emplace_back("--headless");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// Writes a configuration with the store already paired (headless runs: there
+// is no window to pair in). The token goes into the file's fallback field.
+bool write_paired_config(const std::filesystem::path& config_home, const std::string& base,
+                         const test_support::IssuedDevice& device) {
+  const auto dir = config_home / "com.crateblossom.printagent";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  const auto file = dir / "config.json";
+  std::ofstream out(file);
+  out << R"({"pairings":[{"api_base":")" << base << R"(","device_id":")" << device.device_id << R"(","shop":")"
+      << device.shop << R"(","device_name":"Demo desk","token":")" << device.token << R"("}],"poll_wait":20})";
+  out.close();
+  ::chmod(file.c_str(), 0600);
+  return static_cast<bool>(out);
+}
+
+void say(const std::string& text) {
+  std::cout << text << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string program;
+  bool headless = std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--agent" && i + 1 < argc) {
+      program = argv[++i];
+    } else if (arg == "--headless") {
+      headless = true;
+    } else {
+      std::fprintf(stderr, "usage: crateblossom-demo --agent PATH [--headless]\n");
+      return 2;
+    }
+  }
+  if (program.empty()) {
+    std::fprintf(stderr, "usage: crateblossom-demo --agent PATH [--headless]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    test_support::CupsSpooler spooler;  // CUPS_SERVER of this process (and so of the agent) points at it
+    const std::filesystem::path received = spooler.add_raw_queue(queue);
+    spooler.set_default(queue);
+
+    test_support::JobStore jobs;
+    test_support::PairingStore pairing(jobs.sim(), test_support::PairingStore::WorkerTraffic::Leave);
+    Paired paired;
+    pairing.on_issue([&](const test_support::IssuedDevice& device) {
+      // Known to the job side before the agent has the token.
+      jobs.add_device(device.token, device.device_id, queue);
+      std::lock_guard lk(paired.mutex);
+      paired.devices.push_back(device);
+    });
+    for (const char* code : codes) pairing.accept_code(code, shop);
+    const std::string base = jobs.sim().base_url();
+
+    test_support::TempDir root;
+    const auto config_home = root / "config";
+    const auto runtime_dir = root / "run";
+    std::filesystem::create_directories(config_home);
+    std::filesystem::create_directories(runtime_dir);
+    ::chmod(runtime_dir.c_str(), 0700);
+
+    say("\nCrateblossom Print demo\n"
+        "=======================\n\n"
+        "  fake store      " + base + "\n"
+        "  printer queue   \"" + std::string(queue) + "\" on a private spooler (" + spooler.server() + ")\n"
+        "  labels land in  " + received.string() + "\n\n");
+
+    pid_t agent_pid = -1;
+    if (headless) {
+      // No window to pair in: the store is paired up front, as if a
+      // dashboard code had been redeemed.
+      const test_support::IssuedDevice device{"demo-1", "cbd_" + std::string(32, '0'), shop, "Demo desk", false};
+      jobs.add_device(device.token, device.device_id, queue);
+      {
+        std::lock_guard lk(paired.mutex);
+        paired.devices.push_back(device);
+      }
+      if (!write_paired_config(config_home, base, device)) {
+        std::fprintf(stderr, "crateblossom-demo: cannot write the agent's configuration\n");
+        return 1;
+      }
+      agent_pid = start_agent(program, true, config_home, runtime_dir);
+      say("The agent runs headless (no display), already paired with " + std::string(shop) +
+          ".\nIts log follows below.\n\n");
+    } else {
+      agent_pid = start_agent(program, false, config_home, runtime_dir);
+      say("The agent's window opens in a moment. To pair it with the fake store:\n"
+          "  1. Click \"Use a pairing code instead\".\n"
+          "  2. Click \"Advanced\" and replace the Server with   " + base + "\n"
+          "  3. Type the pairing code   " + codes[0] + "   and click \"Pair this computer\".\n"
+          "     (" + codes[1] + " and " + codes[2] + " pair too, once each, e.g. after \"Disconnect\".)\n"
+          "  The store " + std::string(shop) + " appears and turns \"Online\".\n\n"
+          "Or pair in the browser: enter the shop address " + std::string(shop) +
+          " (Server set as above)\n"
+          "and click \"Connect via Shopify\"; the approval page opens in your browser.\n\n");
+    }
+    if (agent_pid <= 0) {
+      std::fprintf(stderr, "crateblossom-demo: cannot start %s\n", program.c_str());
+      return 1;
+    }
+
+    say(std::string("Press Enter here to queue a label for the paired store; ") +
+        (headless ? "the agent's log shows it print,\n"
+                  : "it shows up in the window under\n\"Recent jobs\" with a tick, ") +
+        "and its bytes land in the directory above.\n"
+        "Type q (or Ctrl+D) to end the demo and the agent.\n\n");
+
+    int queued = 0;
+    std::string line;
+    for (;;) {
+      say("> ");
+      if (!std::getline(std::cin, line) || line == "q" || line == "quit") break;
+      int status = 0;
+      if (::waitpid(agent_pid, &status, WNOHANG) == agent_pid) {
+        say("The agent has ended; ending the demo.\n");
+        agent_pid = -1;
+        break;
+      }
+      std::optional<test_support::IssuedDevice> device;
+      {
+        std::lock_guard lk(paired.mutex);
+        if (!paired.devices.empty()) device = paired.devices.back();
+      }
+      if (!device) {
+        say("Nothing is paired yet: pair the agent first (see above).\n");
+        continue;
+      }
+      ++queued;
+      const std::string id = "demo-" + std::to_string(queued);
+      const std::string order = "#" + std::to_string(1000 + queued);
+      const std::size_t acks_before = jobs.acks().size();
+      const std::size_t files_before = spooler.captured(queue).size();
+      jobs.enqueue(device->token, test_support::StoreJob{.id = id, .format = "zpl", .order_name = order,
+                                                          .document = label(queued)});
+      say("Queued " + order + " (" + std::to_string(label(queued).size()) + " bytes of ZPL) for " + device->shop +
+          "...\n");
+      if (!jobs.wait_for_acks(acks_before + 1, 60s)) {
+        say("No acknowledgement within a minute: is the store shown \"Online\" in the window?\n"
+            "The label stays queued and prints once the agent polls again.\n");
+        continue;
+      }
+      const auto ack = jobs.acks().back();
+      say("  acknowledged: " + ack.body + "\n");
+      try {
+        const auto captured = spooler.wait_for_jobs(queue, files_before + 1, 20s);
+        const auto& job = captured.back();
+        say("  the queue received job " + std::to_string(job.id) + " \"" + job.title + "\", " +
+            std::to_string(job.data.size()) + " bytes" + (job.data == label(queued) ? ", byte for byte" : "") +
+            "; see " + received.string() + "\n");
+      } catch (const std::exception&) {
+        say("  the queue has not received it (yet)\n");
+      }
+    }
+
+    if (agent_pid > 0) {
+      ::kill(agent_pid, SIGTERM);
+      for (int i = 0; i < 50; ++i) {
+        if (::waitpid(agent_pid, nullptr, WNOHANG) == agent_pid) {
+          agent_pid = -1;
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      if (agent_pid > 0) {
+        ::kill(agent_pid, SIGKILL);
+        ::waitpid(agent_pid, nullptr, 0);
+      }
+    }
+    say("\nDemo ended.\n");
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "crateblossom-demo: %s\n", e.what());
+    return 1;
+  }
+}
