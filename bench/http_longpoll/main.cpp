@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/common/summary.hpp"
+#include "tests/support/proc_status.hpp"
 #include "core/http.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/store_sim.hpp"
@@ -34,17 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-long status_field(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::char_traits<char>::length(name));
-  }
-  return -1;
-}
-
-long threads() { return status_field("Threads:"); }
-long rss_kib() { return status_field("VmRSS:"); }
+long threads() { return test_support::proc_status("Threads"); }
+long rss_kib() { return test_support::proc_status("VmRSS"); }
 
 long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

@@ -27,21 +27,12 @@
 #include "core/config.hpp"
 #include "tests/shell/desktop_harness.hpp"
 #include "tests/support/job_store.hpp"
+#include "tests/support/proc_status.hpp"
 
 namespace {
 
 using namespace shell_test;
 using namespace std::chrono_literals;
-
-long status_field(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string prefix = std::string(name) + ":";
-  while (std::getline(in, line)) {
-    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
-  }
-  return -1;
-}
 
 struct Row {
   std::string mode;
@@ -70,11 +61,11 @@ Row measure(const std::string& mode, std::vector<std::string> args, std::vector<
         std::chrono::duration<double, std::milli>(store.polls().at(0).received - launched).count();
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  row.rss_mb = static_cast<double>(status_field(agent.pid(), "VmRSS")) / 1024.0;
-  row.threads = status_field(agent.pid(), "Threads");
+  row.rss_mb = static_cast<double>(test_support::proc_status("VmRSS", agent.pid())) / 1024.0;
+  row.threads = test_support::proc_status("Threads", agent.pid());
   for (pid_t child : children_named(agent.pid(), "QtWebEngine")) {
     ++row.helpers;
-    row.helpers_rss_mb += static_cast<double>(status_field(child, "VmRSS")) / 1024.0;
+    row.helpers_rss_mb += static_cast<double>(test_support::proc_status("VmRSS", child)) / 1024.0;
   }
   if (!agent.running()) std::fprintf(stderr, "%s: the agent ended early:\n%s\n", mode.c_str(), agent.log().c_str());
   return row;

@@ -28,6 +28,8 @@
 #include "core/credentials.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/cups_spooler.hpp"
+#include "tests/support/proc_status.hpp"
+#include "tests/support/quiet_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -35,32 +37,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-
-class QuietShell final : public agent_app::Shell {
- public:
-  std::expected<bool, std::string> autostart_enabled() override { return false; }
-  std::expected<void, std::string> set_autostart(bool) override { return {}; }
-  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
-  void show_main_window() override {}
-  std::expected<void, std::string> restart() override { return std::unexpected(std::string("no")); }
-
- protected:
-  void deliver_to_window(std::string_view, const std::string&) override {}
-};
-
-long status_field(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == name) {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return -1;
-}
 
 double cpu_seconds() {
   rusage ru{};
@@ -111,7 +87,7 @@ int main() {
   std::vector<Round> rounds;
   for (int stores : {1, 10, 100}) {
     agent_core::Runtime runtime;
-    QuietShell shell;
+    test_support::QuietShell shell;
     agent_core::MemoryCredentialStore credentials;
     agent_core::Config config;
     for (int i = 0; i < stores; ++i) {
@@ -132,8 +108,8 @@ int main() {
     const double cpu0 = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     const double cpu = cpu_seconds() - cpu0;
-    const long rss_kb = status_field("VmRSS:");
-    const long threads = status_field("Threads:");
+    const long rss_kb = test_support::proc_status("VmRSS");
+    const long threads = test_support::proc_status("Threads");
     std::printf("| %d | %.3f | %.2f | %.1f | %ld |\n", stores, cpu, 100.0 * cpu / secs,
                 static_cast<double>(rss_kb) / 1024.0, threads);
     std::fflush(stdout);

@@ -42,6 +42,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/cups_spooler.hpp"
 #include "tests/support/job_store.hpp"
+#include "tests/support/quiet_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -51,18 +52,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* token = "cbd_bench_pipeline";
 constexpr const char* queue = "Bench";
-
-class QuietShell final : public agent_app::Shell {
- public:
-  std::expected<bool, std::string> autostart_enabled() override { return false; }
-  std::expected<void, std::string> set_autostart(bool) override { return {}; }
-  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
-  void show_main_window() override {}
-  std::expected<void, std::string> restart() override { return std::unexpected(std::string("no")); }
-
- protected:
-  void deliver_to_window(std::string_view, const std::string&) override {}
-};
 
 std::string document(int i) {
   std::string d = "^XA^FO20,20^A0N,30,30^FDLabel " + std::to_string(i) + "^FS";
@@ -81,7 +70,7 @@ int run_shell(const std::string& script) { return std::system(("/bin/bash -c '" 
 // from queueing the jobs to the last acknowledgement.
 Clock::duration agent_run(test_support::JobStore& store, int n, int first_index) {
   agent_core::Runtime runtime;
-  QuietShell shell;
+  test_support::QuietShell shell;
   agent_core::MemoryCredentialStore credentials;
   agent_core::Config config;
   config.pairings.push_back(
