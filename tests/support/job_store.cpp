@@ -175,9 +175,42 @@ void JobStore::inject(Endpoint endpoint, Fault fault, std::size_t count) {
 void JobStore::inject_fraction(Endpoint endpoint, Fault fault, double fraction, std::uint32_t seed) {
   auto lk = m_sim.lock();
   auto& plan = m_faults[endpoint];
-  plan.random = std::move(fault);
-  plan.fraction = fraction;
-  m_random.seed(seed);
+  plan.random.clear();
+  if (fraction > 0) plan.random.emplace_back(std::move(fault), std::min(fraction, 1.0));
+  m_random[endpoint].seed(seed);
+}
+
+bool JobStore::add_fraction(Endpoint endpoint, Fault fault, double fraction) {
+  if (!(fraction >= 0 && fraction <= 1)) return false;
+  auto lk = m_sim.lock();
+  auto& plan = m_faults[endpoint];
+  double total = fraction;
+  for (const auto& r : plan.random) total += r.second;
+  // A little slack so that fractions like 0.7 + 0.2 + 0.1 are accepted.
+  if (total > 1.0 + 1e-9) return false;
+  if (fraction > 0) plan.random.emplace_back(std::move(fault), fraction);
+  return true;
+}
+
+void JobStore::seed_faults(std::uint32_t seed) {
+  auto lk = m_sim.lock();
+  m_seed = seed;
+  m_random.clear();
+}
+
+bool JobStore::replace_token(const std::string& old_token, std::string new_token) {
+  {
+    auto lk = m_sim.lock();
+    auto it = m_devices.find(old_token);
+    if (it == m_devices.end() || new_token.empty() || m_devices.contains(new_token)) return false;
+    Device device = std::move(it->second);
+    m_devices.erase(it);
+    m_devices.emplace(std::move(new_token), std::move(device));
+  }
+  // Held polls of the old token answer from a device that is gone; waking
+  // them lets them see it at once (see poll()).
+  m_sim.notify();
+  return true;
 }
 
 void JobStore::clear_faults() {
@@ -194,8 +227,14 @@ std::optional<Fault> JobStore::take_fault_locked(Endpoint endpoint) {
     if (--plan.next.front().second == 0) plan.next.pop_front();
     return f;
   }
-  if (plan.random && plan.fraction > 0 && std::uniform_real_distribution<double>(0, 1)(m_random) < plan.fraction) {
-    return plan.random;
+  if (plan.random.empty()) return std::nullopt;
+  // One draw per request picks at most one of the faults: each owns a slice
+  // of [0, 1) as wide as its fraction.
+  auto generator = m_random.try_emplace(endpoint, m_seed).first;
+  double u = std::uniform_real_distribution<double>(0, 1)(generator->second);
+  for (const auto& [fault, fraction] : plan.random) {
+    if (u < fraction) return fault;
+    u -= fraction;
   }
   return std::nullopt;
 }
@@ -233,12 +272,10 @@ SimReply JobStore::poll(SimExchange& ex) {
   const SimRequest& req = ex.request();
   std::size_t index = 0;
   std::optional<Fault> fault;
-  const Device* device = nullptr;
   std::string token = bearer_token(req).value_or("");
   {
     auto lk = m_sim.lock();
-    device = device_locked(req);
-    if (device == nullptr) {
+    if (device_locked(req) == nullptr) {
       ++m_rejected;
       return unauthorized();
     }
@@ -272,12 +309,29 @@ SimReply JobStore::poll(SimExchange& ex) {
     }
   }
   // The condition runs under the simulator's lock, which guards the queue.
-  ex.hold_until([device] { return !device->queue.empty(); }, std::chrono::seconds(wait_secs));
+  // The device is looked up by token each time: its token may be replaced
+  // while the poll is held, and a replaced token must get no more jobs.
+  ex.hold_until(
+      [this, &token] {
+        auto it = m_devices.find(token);
+        return it == m_devices.end() || !it->second.queue.empty();
+      },
+      std::chrono::seconds(wait_secs));
 
   std::string body = R"({"jobs":[)";
   std::vector<std::string> ids;
   {
     auto lk = m_sim.lock();
+    auto it = m_devices.find(token);
+    if (it == m_devices.end()) {
+      ++m_rejected;
+      auto& rec = m_polls[index];
+      rec.answered = SimClock::now();
+      rec.faulted = true;
+      changed();
+      return unauthorized();
+    }
+    const Device* device = &it->second;
     const std::size_t n = std::min(m_batch_size, device->queue.size());
     for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) body += ',';
@@ -308,7 +362,7 @@ SimReply JobStore::ack(SimExchange& ex) {
       // agent re-sends one whenever it sees a job again.
       std::erase_if(device->queue, [&](const StoreJob& j) { return j.id == job_id; });
     }
-    m_acks.push_back(AckRecord{bearer_token(req).value_or(""), job_id, req.body, applied, req.received});
+    m_acks.push_back(AckRecord{bearer_token(req).value_or(""), job_id, req.body, applied, req.received, fault.has_value()});
     changed();
   }
   if (fault) return apply_fault(ex, *fault, {});

@@ -17,7 +17,8 @@
 //   GET  /companion/agent/jobs.json?wait=N   held until a job is queued for the
 //        token, N seconds pass or the client leaves; answers {"jobs":[...]}
 //        with up to batch_size of the queued jobs, oldest first. A job stays
-//        queued until it is acknowledged.
+//        queued until it is acknowledged. A poll held while its token is
+//        replaced (replace_token) answers 401.
 //   POST /companion/agent/jobs/<id>/ack.json recorded; removes the job.
 //   POST /companion/agent/printers.json      recorded; answers the device's
 //        default printer (or null).
@@ -105,6 +106,7 @@ struct AckRecord {
   std::string body;
   bool applied = false;  // false when a fault dropped it before the store took it
   SimClock::time_point received;
+  bool faulted = false;  // a fault answered it (applied or not)
 };
 
 struct ReportRecord {
@@ -158,9 +160,24 @@ class JobStore {
   // a second inject applies after the first one's requests are used.
   void inject(Endpoint endpoint, Fault fault, std::size_t count = 1);
   // Each later request to the endpoint gets the fault with this probability
-  // (a seeded generator, so runs repeat). 0 turns it off.
+  // (a seeded generator, so runs repeat). Replaces any random faults the
+  // endpoint had; 0 turns them off.
   void inject_fraction(Endpoint endpoint, Fault fault, double fraction, std::uint32_t seed = 1);
+  // Adds one more random fault to the endpoint beside those it has: each
+  // request gets at most one of them, this one with probability `fraction`.
+  // Returns false (and changes nothing) when the fractions of the endpoint
+  // would add up to more than 1 or `fraction` is outside 0..1.
+  bool add_fraction(Endpoint endpoint, Fault fault, double fraction);
+  // Restarts the generators behind the random faults (one per endpoint, so
+  // each endpoint's n-th request draws the same in every run).
+  void seed_faults(std::uint32_t seed);
   void clear_faults();
+
+  // The store issues a new token for the device of `old_token`: the device,
+  // its default printer and its queue move to `new_token`, and the old token
+  // is refused (401) from then on. False when `old_token` is unknown or
+  // `new_token` is empty or already known.
+  bool replace_token(const std::string& old_token, std::string new_token);
 
   std::vector<PollRecord> polls() const;
   std::vector<AckRecord> acks() const;
@@ -182,8 +199,7 @@ class JobStore {
   };
   struct FaultPlan {
     std::deque<std::pair<Fault, std::size_t>> next;  // fault, requests left
-    std::optional<Fault> random;
-    double fraction = 0;
+    std::vector<std::pair<Fault, double>> random;    // fault, probability; at most 1 in total
   };
 
   // All under m_sim's lock.
@@ -210,7 +226,10 @@ class JobStore {
   std::map<std::string, std::string> m_documents;
   std::size_t m_batch_size = 20;
   std::map<Endpoint, FaultPlan> m_faults;
-  std::mt19937 m_random{1};
+  // One generator per endpoint, so the faults one endpoint draws do not
+  // depend on how its requests interleave with those of the others.
+  std::map<Endpoint, std::mt19937> m_random;
+  std::uint32_t m_seed = 1;
   std::vector<PollRecord> m_polls;
   std::vector<AckRecord> m_acks;
   std::vector<ReportRecord> m_reports;

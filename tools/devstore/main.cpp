@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +59,15 @@ constexpr std::string_view usage_text =
     "  POST /_dev/default_printer?token=T[&printer=P]     (no printer: null)\n"
     "  POST /_dev/fault?endpoint=poll|download|ack|report&kind=status|malformed|drop|drop_after_apply|cut_body|hold_forever\n"
     "       [&status=503][&count=N | &fraction=0.2&seed=1]   (malformed: the body is the answer)\n"
+    "       [&add=1]   with a fraction: one more random fault beside the endpoint's others\n"
+    "  POST /_dev/seed?seed=N           restarts the generator behind the random faults\n"
     "  POST /_dev/clear_faults\n"
+    "  POST /_dev/replace_token?token=OLD   body = the new token; the old one is refused from then on\n"
     "  POST /_dev/batch?size=N\n"
     "  GET  /_dev/state     devices, queue lengths and counts\n"
-    "  GET  /_dev/acks      every acknowledgement received\n";
+    "  GET  /_dev/acks      every acknowledgement received\n"
+    "  GET  /_dev/records   acknowledgements, poll answers and downloads; tokens appear only as\n"
+    "                       token_n, their position in the order the store learned them (from 0)\n";
 
 struct Options {
   std::uint16_t port = 8787;
@@ -171,7 +177,11 @@ SimReply bad_request(std::string text) {
 struct Components {
   JobStore jobs;
   std::atomic<std::uint64_t> next_id{1};
-  std::vector<std::string> tokens;  // guarded by jobs.sim().lock()
+  // Both guarded by jobs.sim().lock(). `tokens` are the tokens accepted now;
+  // `learned` every token ever accepted, in order, so records can name a
+  // token by its position without showing it.
+  std::vector<std::string> tokens;
+  std::vector<std::string> learned;
 
   explicit Components(test_support::SimOptions options) : jobs(options) {}
 
@@ -186,7 +196,16 @@ struct Components {
   void add_device(std::string token, std::string device_id, std::optional<std::string> printer) {
     jobs.add_device(token, std::move(device_id), std::move(printer));
     auto lk = jobs.sim().lock();
+    if (std::find(learned.begin(), learned.end(), token) == learned.end()) learned.push_back(token);
     if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(std::move(token));
+  }
+
+  // The position of each learned token.
+  std::map<std::string, std::size_t> token_numbers() {
+    auto lk = jobs.sim().lock();
+    std::map<std::string, std::size_t> out;
+    for (std::size_t i = 0; i < learned.size(); ++i) out.emplace(learned[i], i);
+    return out;
   }
 
   void register_control_routes() {
@@ -244,19 +263,72 @@ struct Components {
       std::string error;
       auto fault = fault_from(r, error);
       if (!fault) return bad_request(error);
+      const bool add = r.query_param("add") == "1";
       if (auto f = r.query_param("fraction"); !f.empty()) {
         char* end = nullptr;
         const double fraction = std::strtod(f.c_str(), &end);
         std::uint32_t seed = 1;
-        if (auto s = r.query_param("seed"); !s.empty() && !parse_number(s, seed)) return bad_request("bad seed");
-        if (*end != '\0' || fraction < 0 || fraction > 1) return bad_request("fraction must be between 0 and 1");
-        jobs.inject_fraction(*endpoint, *fault, fraction, seed);
+        const std::string seed_text = r.query_param("seed");
+        if (!seed_text.empty() && !parse_number(seed_text, seed)) return bad_request("bad seed");
+        if (*end != '\0' || !(fraction >= 0 && fraction <= 1)) return bad_request("fraction must be between 0 and 1");
+        if (add) {
+          if (!jobs.add_fraction(*endpoint, *fault, fraction)) {
+            return bad_request("the fractions of this endpoint would add up to more than 1");
+          }
+          if (!seed_text.empty()) jobs.seed_faults(seed);
+        } else {
+          jobs.inject_fraction(*endpoint, *fault, fraction, seed);
+        }
+      } else if (add) {
+        return bad_request("add=1 needs a fraction");
       } else {
         std::size_t count = 1;
         if (auto c = r.query_param("count"); !c.empty() && !parse_number(c, count)) return bad_request("bad count");
         jobs.inject(*endpoint, *fault, count);
       }
       return SimReply::json(200, R"({"ok":true})");
+    });
+    sim.route("POST", "/_dev/seed", [this](SimExchange& ex) {
+      std::uint32_t seed = 0;
+      if (!parse_number(ex.request().query_param("seed"), seed)) return bad_request("seed must be a whole number");
+      jobs.seed_faults(seed);
+      return SimReply::json(200, R"({"ok":true})");
+    });
+    sim.route("POST", "/_dev/replace_token", [this](SimExchange& ex) {
+      const auto& r = ex.request();
+      const std::string old_token = r.query_param("token");
+      // The new token comes in the body so that it never shows in a printed
+      // request line.
+      const std::string new_token = r.body;
+      if (old_token.empty() || new_token.empty()) return bad_request("token=OLD and the new token as body are required");
+      if (!jobs.replace_token(old_token, new_token)) return bad_request("unknown old token, or the new one is in use");
+      auto lk = jobs.sim().lock();
+      std::replace(tokens.begin(), tokens.end(), old_token, new_token);
+      if (std::find(learned.begin(), learned.end(), new_token) == learned.end()) learned.push_back(new_token);
+      return SimReply::json(200, R"({"ok":true})");
+    });
+    sim.route("GET", "/_dev/records", [this](SimExchange&) {
+      const auto numbers = token_numbers();
+      auto number_of = [&](const std::string& token) -> nlohmann::json {
+        auto it = numbers.find(token);
+        return it == numbers.end() ? nlohmann::json(nullptr) : nlohmann::json(it->second);
+      };
+      nlohmann::json acks = nlohmann::json::array();
+      for (const auto& a : jobs.acks()) {
+        acks.push_back({{"job_id", a.job_id}, {"token_n", number_of(a.token)}, {"body", a.body}, {"applied", a.applied},
+                        {"faulted", a.faulted}});
+      }
+      nlohmann::json polls = nlohmann::json::array();
+      for (const auto& p : jobs.polls()) {
+        polls.push_back({{"token_n", number_of(p.token)}, {"job_ids", p.job_ids}, {"faulted", p.faulted}});
+      }
+      nlohmann::json downloads = nlohmann::json::array();
+      for (const auto& d : jobs.downloads()) downloads.push_back({{"doc_id", d.doc_id}, {"faulted", d.faulted}});
+      nlohmann::json j{{"acks", std::move(acks)},
+                       {"polls", std::move(polls)},
+                       {"downloads", std::move(downloads)},
+                       {"rejected", jobs.rejected()}};
+      return SimReply::json(200, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     });
     sim.route("POST", "/_dev/clear_faults", [this](SimExchange&) {
       jobs.clear_faults();

@@ -1,0 +1,687 @@
+#include "tests/soak/soak_driver.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/pairing_flows.hpp"
+#include "app/worker.hpp"
+#include "build_info.hpp"
+#include "core/credentials.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/cups_spooler.hpp"
+#include "tests/support/proc_status.hpp"
+#include "tests/support/quiet_shell.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace soak {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+
+std::string token_of(int store, char generation) {
+  return "cbd_soak_" + std::to_string(store) + "_" + generation;
+}
+std::string device_of(int store) { return "soak-dev-" + std::to_string(store); }
+std::string shop_of(int store) { return "soak-" + std::to_string(store) + ".myshopify.com"; }
+std::string queue_of(int store) { return "Soak" + std::to_string(store); }
+std::string job_id(int store, int n) { return "s" + std::to_string(store) + "-" + std::to_string(n); }
+
+// devstore in a child process, ended by its PID when this goes away.
+class Devstore {
+ public:
+  Devstore(const std::string& program, const std::vector<std::pair<std::string, std::string>>& devices,
+           const std::filesystem::path& dir) {
+    const auto url_file = dir / "devstore.url";
+    const auto log_file = dir / "devstore.log";
+    std::vector<std::string> args{program, "--port", "0", "--quiet", "--threads", "64", "--url-file",
+                                  url_file.string()};
+    for (const auto& [token, device] : devices) {
+      args.insert(args.end(), {"--token", token, "--device-id", device});
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start devstore at " + program + ": " + std::strerror(rc));
+    const auto deadline = Clock::now() + 20s;
+    while (m_base.empty() && Clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        std::ifstream log(log_file);
+        throw std::runtime_error("devstore exited at start: " + std::string(std::istreambuf_iterator<char>(log), {}));
+      }
+      std::this_thread::sleep_for(10ms);
+      std::ifstream(url_file) >> m_base;
+    }
+    if (m_base.empty()) throw std::runtime_error("devstore did not start listening within 20 s");
+  }
+  ~Devstore() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+  Devstore(const Devstore&) = delete;
+  Devstore& operator=(const Devstore&) = delete;
+
+  const std::string& base() const { return m_base; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_base;
+};
+
+// Control requests to devstore. One per thread: the client keeps a
+// connection and is not meant to be shared.
+class Control {
+ public:
+  explicit Control(const std::string& base) : m_client(base) {
+    m_client.set_keep_alive(true);
+    m_client.set_read_timeout(60, 0);
+  }
+
+  void post(const std::string& target, const std::string& body = {}) {
+    auto res = m_client.Post(target, body, "application/octet-stream");
+    if (!res) throw std::runtime_error("devstore control " + path_of(target) + ": " + httplib::to_string(res.error()));
+    if (res->status != 200) {
+      throw std::runtime_error("devstore control " + path_of(target) + " answered " + std::to_string(res->status) +
+                               ": " + res->body);
+    }
+  }
+
+  json get(const std::string& target) {
+    auto res = m_client.Get(target);
+    if (!res || res->status != 200) throw std::runtime_error("devstore control " + target + " failed");
+    return json::parse(res->body);
+  }
+
+ private:
+  // The path alone: query strings may carry a token.
+  static std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+  httplib::Client m_client;
+};
+
+std::size_t total_queued(const json& state) {
+  std::size_t n = 0;
+  for (const auto& d : state.at("devices")) n += d.at("queued").get<std::size_t>();
+  return n;
+}
+
+struct AckView {
+  std::string status;  // "printed", "error" or what the body said
+  std::string error;
+  std::string error_code;
+  bool well_formed = false;
+};
+
+AckView read_ack(const std::string& body) {
+  AckView v;
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return v;
+  if (j.contains("status") && j["status"].is_string()) v.status = j["status"].get<std::string>();
+  if (j.contains("error") && j["error"].is_string()) v.error = j["error"].get<std::string>();
+  if (j.contains("error_code") && j["error_code"].is_string()) v.error_code = j["error_code"].get<std::string>();
+  v.well_formed = j.size() == 3 && j.contains("error") && j.contains("error_code") &&
+                  (v.status == "printed" ? j["error"].is_null() && j["error_code"].is_null() : v.status == "error");
+  return v;
+}
+
+// What happened to one job, from the store's records and the spooler.
+struct JobTrace {
+  std::set<std::size_t> delivered_to;  // token numbers of poll answers that carried it
+  std::optional<AckView> last_applied;
+  std::size_t captures = 0;
+  bool wrong_bytes = false;
+};
+
+bool conn_is(agent_app::App& app, const std::string& device_id, agent_core::ConnState::Kind kind) {
+  const auto ui = agent_app::snapshot(app);
+  for (const auto& s : ui.shops) {
+    if (s.device_id == device_id) return s.conn && s.conn->kind == kind;
+  }
+  return false;
+}
+
+void add_failure(SoakReport& r, std::size_t count, const std::string& what, const std::vector<std::string>& examples) {
+  if (count == 0) return;
+  std::string text = std::to_string(count) + " " + what;
+  if (!examples.empty()) {
+    text += " (e.g.";
+    for (const auto& e : examples) text += " " + e;
+    text += ")";
+  }
+  r.failures.push_back(std::move(text));
+}
+
+}  // namespace
+
+std::string soak_document(const std::string& id) {
+  std::string d = "^XA^FO20,20^A0N,30,30^FD" + id + "^FS";
+  for (int i = 0; d.size() < 1500; ++i) d += "^FO20," + std::to_string(60 + 4 * (i % 200)) + "^GB700,2,2^FS";
+  return d + "^FD" + id + "^FS^XZ\n";
+}
+
+std::string job_of_document(const std::string& data) {
+  const auto start = data.find("^FD");
+  if (start == std::string::npos) return {};
+  const auto end = data.find("^FS", start);
+  if (end == std::string::npos) return {};
+  return data.substr(start + 3, end - start - 3);
+}
+
+std::set<std::string> acknowledged_printed(const nlohmann::json& records) {
+  std::map<std::string, std::string> last;  // job id -> status of its last applied acknowledgement
+  for (const auto& a : records.at("acks")) {
+    if (!a.at("applied").get<bool>()) continue;
+    last[a.at("job_id").get<std::string>()] = read_ack(a.at("body").get<std::string>()).status;
+  }
+  std::set<std::string> out;
+  for (const auto& [id, status] : last) {
+    if (status == "printed") out.insert(id);
+  }
+  return out;
+}
+
+void tally(const std::vector<std::string>& job_ids, const nlohmann::json& records,
+           const std::vector<CapturedDocument>& captured, std::size_t new_token_n, std::size_t spooler_aborted,
+           SoakReport& report) {
+  report.spooler_aborted_at_restart = spooler_aborted;
+  std::unordered_map<std::string, JobTrace> jobs;
+  for (const auto& id : job_ids) jobs.try_emplace(id);
+  report.queued = jobs.size();
+
+  for (const auto& p : records.at("polls")) {
+    ++report.polls;
+    if (p.at("faulted").get<bool>()) ++report.polls_faulted;
+    if (p.at("token_n").is_null()) continue;
+    for (const auto& id : p.at("job_ids")) {
+      if (auto it = jobs.find(id.get<std::string>()); it != jobs.end()) {
+        it->second.delivered_to.insert(p.at("token_n").get<std::size_t>());
+      }
+    }
+  }
+  for (const auto& d : records.at("downloads")) {
+    ++report.downloads;
+    if (d.at("faulted").get<bool>()) ++report.downloads_cut;
+  }
+  std::vector<std::string> malformed_acks;
+  for (const auto& a : records.at("acks")) {
+    ++report.ack_requests;
+    if (a.at("faulted").get<bool>() && a.at("applied").get<bool>()) ++report.acks_dropped_after_apply;
+    if (!a.at("applied").get<bool>()) continue;
+    auto it = jobs.find(a.at("job_id").get<std::string>());
+    if (it == jobs.end()) continue;
+    it->second.last_applied = read_ack(a.at("body").get<std::string>());
+    if (!it->second.last_applied->well_formed && malformed_acks.size() < 3) {
+      malformed_acks.push_back(a.at("body").get<std::string>());
+    }
+  }
+  report.rejected_requests = records.at("rejected").get<std::size_t>();
+
+  std::size_t stray = 0;
+  for (const auto& c : captured) {
+    auto it = jobs.find(c.job_id);
+    if (it == jobs.end()) {
+      ++stray;
+      continue;
+    }
+    ++it->second.captures;
+    if (c.data != soak_document(c.job_id)) it->second.wrong_bytes = true;
+  }
+
+  std::vector<std::string> ex_twice, ex_unacked, ex_not_captured, ex_not_acked, ex_bytes, ex_text;
+  const auto note = [](std::vector<std::string>& v, const std::string& id) {
+    if (v.size() < 5) v.push_back(id);
+  };
+  for (const auto& id : job_ids) {
+    const JobTrace& t = jobs.at(id);
+    const bool both_tokens = t.delivered_to.contains(new_token_n) && t.delivered_to.size() > 1;
+    if (!t.delivered_to.empty()) ++report.delivered;
+    if (t.captures > 0) ++report.printed;
+    if (t.wrong_bytes) {
+      ++report.captured_wrong_bytes;
+      note(ex_bytes, id);
+    }
+    if (!t.last_applied) {
+      ++report.never_acknowledged;
+      note(ex_unacked, id);
+    } else {
+      ++report.acknowledged;
+      const AckView& a = *t.last_applied;
+      if (a.status == "printed") {
+        ++report.acked_printed;
+        if (t.captures == 0) {
+          ++report.printed_ack_not_captured;
+          note(ex_not_captured, id);
+        }
+      } else {
+        ++report.acked_failed;
+        auto& kind = report.failure_kinds[a.error_code];
+        if (kind.first++ == 0) kind.second = a.error;
+        if (a.error_code == "download_failed") {
+          ++report.failed_download;
+        } else if (a.error_code == "print_failed" || a.error_code == "printer_not_found") {
+          // Every job names a queue that exists; lp reports a stopped
+          // scheduler as "The printer or class does not exist." and one
+          // that stops mid-request as "Unable to read response".
+          ++report.failed_spooler;
+        } else {
+          ++report.failed_other;
+        }
+        if (a.error.empty() || a.error_code.empty()) {
+          ++report.failed_without_text;
+          note(ex_text, id);
+        }
+        if (t.captures > 0 && !both_tokens) {
+          if (a.error_code == "print_failed") {
+            // lp reached the scheduler but lost its answer as the scheduler
+            // stopped ("Unable to read response"); cupsd had kept the job
+            // and printed it when it started again. lp's word is all the
+            // agent has, so this is counted apart, not held against it.
+            ++report.spooled_though_lp_failed;
+          } else {
+            ++report.captured_not_acked_printed;
+            note(ex_not_acked, id);
+          }
+        }
+      }
+    }
+    if (t.captures > 1) {
+      // One print per worker that was handed the job is the most the token
+      // change can explain.
+      if (both_tokens && t.captures == 2) {
+        ++report.reprinted_after_token_change;
+      } else {
+        ++report.printed_twice;
+        note(ex_twice, id);
+      }
+    }
+  }
+
+  add_failure(report, report.printed_twice, "jobs printed more than once by one worker", ex_twice);
+  add_failure(report, report.never_acknowledged, "jobs never acknowledged", ex_unacked);
+  // A job lp accepted just before the spooler stopped can be dropped by
+  // cupsd itself when it starts again (it logs "Aborting job because it has
+  // no files"). The agent was told the job was accepted, so those are
+  // counted apart; any missing job beyond them is the agent's.
+  if (report.printed_ack_not_captured > spooler_aborted) {
+    add_failure(report, report.printed_ack_not_captured - spooler_aborted,
+                "jobs acknowledged as printed but never captured by the spooler (beyond those cupsd aborted)",
+                ex_not_captured);
+  }
+  add_failure(report, report.captured_not_acked_printed, "jobs captured by the spooler but acknowledged as failed",
+              ex_not_acked);
+  add_failure(report, report.captured_wrong_bytes, "jobs whose captured document differs from the one served",
+              ex_bytes);
+  add_failure(report, report.failed_without_text, "failed jobs acknowledged without an error text or code", ex_text);
+  add_failure(report, malformed_acks.size(), "acknowledgement bodies of the wrong shape", malformed_acks);
+  add_failure(report, stray, "captured documents that belong to no queued job", {});
+}
+
+SoakReport run_soak(const SoakOptions& o) {
+  SoakReport report;
+  const int stores = std::max(1, o.stores);
+  const int per_store = std::max(1, o.jobs_per_store);
+  const int total = stores * per_store;
+  // The store whose token is replaced mid-run: the second one when there is one.
+  const int changed_store = stores > 1 ? 1 : 0;
+  const std::string new_token = token_of(changed_store, 'b');
+  // Token numbers as devstore learned them: the first tokens in order, then the new one.
+  const std::size_t new_token_n = static_cast<std::size_t>(stores);
+
+  test_support::TempDir dir;
+  test_support::CupsSpooler spooler;
+  for (int s = 0; s < stores; ++s) spooler.add_raw_queue(queue_of(s));
+
+  std::vector<std::pair<std::string, std::string>> devices;
+  for (int s = 0; s < stores; ++s) devices.emplace_back(token_of(s, 'a'), device_of(s));
+  Devstore devstore(o.devstore, devices, dir.path());
+  const std::string base = devstore.base();
+  Control control(base);
+
+  // The agent: the real App with the CUPS backend, one pairing per store.
+  agent_core::Runtime runtime;
+  test_support::QuietShell shell;
+  agent_core::MemoryCredentialStore credentials;
+  agent_core::Config config;
+  config.poll_wait = o.poll_wait;
+  for (int s = 0; s < stores; ++s) {
+    config.pairings.push_back(agent_core::Pairing{base, device_of(s), shop_of(s), "Soak desk", std::nullopt});
+    (void)credentials.set(agent_core::build::app_id, device_of(s), token_of(s, 'a'));
+  }
+  agent_app::App app{agent_app::AppState(dir / "config" / "config.json", std::string(agent_core::build::app_id),
+                                         std::move(config)),
+                     runtime,
+                     shell,
+                     credentials,
+                     [] { return std::make_shared<const agent_core::CupsBackend>(); },
+                     o.timings};
+  // The pairing replaced later is saved through the file like any other.
+  if (auto saved = app.state.with_config([&](agent_core::Config& c) { return c.save(app.state.config_path); });
+      !saved) {
+    throw std::runtime_error("cannot write the soak configuration: " + saved.error());
+  }
+
+  agent_app::start_all_workers(app);
+  {
+    const auto deadline = Clock::now() + 30s;
+    while (control.get("/_dev/state").at("polls").get<std::size_t>() < static_cast<std::size_t>(stores)) {
+      if (Clock::now() > deadline) throw std::runtime_error("the agent's workers did not poll within 30 s");
+      std::this_thread::sleep_for(20ms);
+    }
+    // Let the polls settle into their long wait.
+    std::this_thread::sleep_for(200ms);
+  }
+  report.rss_idle_kb = test_support::proc_status("VmRSS");
+
+  // The faults, from the first job on.
+  const auto fault = [&](const char* endpoint, const std::string& kind, double fraction) {
+    if (fraction <= 0) return;
+    control.post(std::string("/_dev/fault?endpoint=") + endpoint + "&kind=" + kind +
+                 "&fraction=" + std::to_string(fraction) + "&add=1");
+  };
+  control.post("/_dev/seed?seed=" + std::to_string(o.seed));
+  fault("poll", "status&status=503", o.poll_server_error);
+  fault("poll", "malformed", o.poll_malformed);
+  fault("download", "cut_body", o.download_cut);
+  fault("ack", "drop_after_apply", o.ack_drop_after_apply);
+
+  // Current tokens by store, read by the feed and changed once.
+  std::vector<std::string> tokens;
+  for (int s = 0; s < stores; ++s) tokens.push_back(token_of(s, 'a'));
+
+  // Set once the queues drained (or the wait for it ended); ends the monitor.
+  std::atomic<bool> done{false};
+  std::mutex failures_mutex;  // guards report.failures while the helper threads run
+  auto fail_async = [&](std::string text) {
+    std::lock_guard lk(failures_mutex);
+    report.failures.push_back(std::move(text));
+  };
+
+  // Watches progress: RSS once a tenth of the jobs is acknowledged, and a
+  // progress line now and then.
+  std::thread monitor([&, total] {
+    Control own(base);
+    bool warm_taken = false;
+    auto last_line = Clock::now();
+    while (!done.load()) {
+      std::this_thread::sleep_for(250ms);
+      json state;
+      try {
+        state = own.get("/_dev/state");
+      } catch (const std::exception&) {
+        return;
+      }
+      const auto acks = state.at("acks").get<std::size_t>();
+      if (!warm_taken && acks * 10 >= static_cast<std::size_t>(total)) {
+        report.rss_warm_kb = test_support::proc_status("VmRSS");
+        warm_taken = true;
+      }
+      if (o.progress && Clock::now() - last_line >= 5s) {
+        last_line = Clock::now();
+        std::fprintf(stderr, "soak: %zu acks, %zu queued, RSS %ld KiB\n", acks, total_queued(state),
+                     test_support::proc_status("VmRSS"));
+      }
+    }
+  });
+
+  std::thread spooler_thread;
+  std::thread repair_thread;
+  // Should a control request throw, the helper threads are still joined
+  // (a joinable thread going out of scope would end the process).
+  struct JoinAll {
+    std::atomic<bool>& done;
+    std::vector<std::thread*> threads;
+    ~JoinAll() {
+      done = true;
+      for (auto* t : threads) {
+        if (t->joinable()) t->join();
+      }
+    }
+  } join_all{done, {&monitor, &spooler_thread, &repair_thread}};
+  bool spooler_stopped = false;
+  bool token_replaced = false;
+  const auto t0 = Clock::now();
+  const auto stop_at = t0 + std::chrono::duration_cast<Clock::duration>(o.feed_time * o.spooler_stop_at);
+  const auto change_at = t0 + std::chrono::duration_cast<Clock::duration>(o.feed_time * o.token_change_at);
+  const auto due_of = [&](int i) {
+    return t0 + std::chrono::duration_cast<Clock::duration>(o.feed_time * (static_cast<double>(i) / total));
+  };
+
+  std::vector<int> next_of_store(static_cast<std::size_t>(stores), 0);
+  for (int i = 0; i <= total; ++i) {
+    const auto due = i < total ? due_of(i) : t0 + o.feed_time;
+    if (!spooler_stopped && due >= stop_at) {
+      spooler_stopped = true;
+      spooler_thread = std::thread([&] {
+        try {
+          spooler.stop();
+          std::this_thread::sleep_for(o.spooler_stop);
+          spooler.start();
+        } catch (const std::exception& e) {
+          fail_async(std::string("the spooler did not come back: ") + e.what());
+        }
+      });
+    }
+    if (!token_replaced && due >= change_at) {
+      token_replaced = true;
+      // The store issues a new token for the device; from now on the old one
+      // is answered 401.
+      std::this_thread::sleep_until(change_at);
+      control.post("/_dev/replace_token?token=" + tokens[static_cast<std::size_t>(changed_store)], new_token);
+      tokens[static_cast<std::size_t>(changed_store)] = new_token;
+      repair_thread = std::thread([&] {
+        // The merchant sees the store disconnected and pairs it again; the
+        // completed pairing is saved and started the way every pairing is.
+        const auto deadline = Clock::now() + 60s;
+        while (!conn_is(app, device_of(changed_store), agent_core::ConnState::Kind::Unauthorized)) {
+          if (Clock::now() > deadline) {
+            fail_async("the agent never showed the store with the replaced token as unauthorized");
+            return;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+        report.token_change_seen = true;
+        agent_core::PairResponse response{new_token, device_of(changed_store), shop_of(changed_store),
+                                          std::string("Soak desk"), std::nullopt};
+        auto task = app.runtime.spawn(agent_app::add_connection(app, base, "Soak desk", std::move(response)));
+        if (!task.wait_blocking(30s)) {
+          fail_async("saving the new pairing did not finish within 30 s");
+          return;
+        }
+        auto value = task.value();
+        if (!value || !*value) {
+          fail_async("saving the new pairing failed: " + (value ? value->error() : task.error()));
+          return;
+        }
+        report.repaired = true;
+      });
+    }
+    if (i == total) break;
+    std::this_thread::sleep_until(due);
+    const int s = i % stores;
+    const std::string id = job_id(s, next_of_store[static_cast<std::size_t>(s)]++);
+    control.post("/_dev/enqueue?format=zpl&id=" + id + "&printer=" + queue_of(s) + "&order_name=" + id +
+                     "&token=" + tokens[static_cast<std::size_t>(s)],
+                 soak_document(id));
+  }
+  std::this_thread::sleep_until(t0 + o.feed_time);
+  if (spooler_thread.joinable()) spooler_thread.join();
+  if (repair_thread.joinable()) repair_thread.join();
+
+  // The faults stop; everything still queued must now be printed or failed
+  // and acknowledged.
+  control.post("/_dev/clear_faults");
+  const auto drain_deadline = Clock::now() + o.drain_timeout;
+  for (;;) {
+    if (total_queued(control.get("/_dev/state")) == 0) {
+      report.drained = true;
+      break;
+    }
+    if (Clock::now() > drain_deadline) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  report.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  done = true;
+  monitor.join();
+  report.rss_end_kb = test_support::proc_status("VmRSS");
+  report.rss_peak_kb = test_support::proc_status("VmHWM");
+
+  // End the workers the ordinary way before the runtime goes.
+  for (int s = 0; s < stores; ++s) agent_app::stop_worker(app, device_of(s));
+  for (const auto& t : app.state.with_runtime([](agent_app::RuntimeState& rt) { return rt.retired_workers; })) {
+    t.wait_blocking(15s);
+  }
+  std::this_thread::sleep_for(50ms);
+  runtime.stop();
+
+  // What the store recorded, and what the spooler captured once every job
+  // acknowledged as printed is in.
+  const json records = control.get("/_dev/records");
+  std::vector<std::string> ids;
+  for (int s = 0; s < stores; ++s) {
+    for (int n = 0; n < next_of_store[static_cast<std::size_t>(s)]; ++n) ids.push_back(job_id(s, n));
+  }
+  const std::set<std::string> expected = acknowledged_printed(records);
+  // Accepted jobs that cupsd dropped itself when it started again.
+  const auto aborted_by_cupsd = [&] {
+    std::size_t n = 0;
+    std::ifstream log(spooler.root() / "log/error_log");
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find("Aborting job because it has no files") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  std::vector<CapturedDocument> captured;
+  const auto capture_deadline = Clock::now() + o.capture_timeout;
+  for (;;) {
+    captured.clear();
+    std::set<std::string> seen;
+    for (int s = 0; s < stores; ++s) {
+      for (auto& c : spooler.captured(queue_of(s))) {
+        std::string id = job_of_document(c.data);
+        if (expected.contains(id)) seen.insert(id);
+        captured.push_back(CapturedDocument{std::move(id), std::move(c.data)});
+      }
+    }
+    if (seen.size() + aborted_by_cupsd() >= expected.size() || Clock::now() > capture_deadline) break;
+    std::this_thread::sleep_for(250ms);
+  }
+
+  const std::size_t aborted = aborted_by_cupsd();
+  tally(ids, records, captured, new_token_n, aborted, report);
+  if (report.printed_ack_not_captured > aborted) {
+    // The spooler's own view of the missing jobs helps tell a lost job from
+    // a slow one.
+    std::string jobs_left;
+    if (FILE* p = ::popen("LC_ALL=C lpstat -W not-completed -o 2>&1", "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) jobs_left += buf;
+      ::pclose(p);
+    }
+    report.failures.push_back("spooler jobs not completed:\n" + jobs_left + "spooler log:\n" +
+                              spooler.error_log_tail());
+  }
+  if (!report.drained) {
+    report.failures.push_back("the queues did not drain within " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.drain_timeout).count()) +
+                              " s after the faults stopped");
+  }
+  if (!report.token_change_seen || !report.repaired) {
+    report.failures.push_back("the store with the replaced token was not paired again");
+  }
+  return report;
+}
+
+std::string format_report(const SoakOptions& o, const SoakReport& r) {
+  std::ostringstream out;
+  const auto mb = [](long kb) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(kb) / 1024.0);
+    return std::string(buf);
+  };
+  out << "\n### Fault soak: " << o.stores << " stores x " << o.jobs_per_store << " jobs, fed over "
+      << std::chrono::duration_cast<std::chrono::seconds>(o.feed_time).count() << " s, spooler stopped "
+      << std::chrono::duration_cast<std::chrono::seconds>(o.spooler_stop).count() << " s, seed " << o.seed << "\n\n";
+  out << "| jobs | count |\n|---|---|\n";
+  out << "| queued | " << r.queued << " |\n";
+  out << "| delivered | " << r.delivered << " |\n";
+  out << "| printed (captured by the spooler) | " << r.printed << " |\n";
+  out << "| acknowledged | " << r.acknowledged << " |\n";
+  out << "| - as printed | " << r.acked_printed << " |\n";
+  out << "| - as failed: download cut | " << r.failed_download << " |\n";
+  out << "| - as failed: spooler refused | " << r.failed_spooler << " |\n";
+  out << "| - as failed: other | " << r.failed_other << " |\n";
+  out << "| printed twice by one worker | " << r.printed_twice << " |\n";
+  out << "| printed again after the token change (new worker, empty memory) | " << r.reprinted_after_token_change
+      << " |\n";
+  out << "| never acknowledged | " << r.never_acknowledged << " |\n";
+  out << "| acknowledged printed, not captured | " << r.printed_ack_not_captured << " |\n";
+  out << "| - jobs cupsd itself aborted at its restart (\"has no files\") | " << r.spooler_aborted_at_restart
+      << " |\n";
+  out << "| captured, acknowledged failed | " << r.captured_not_acked_printed << " |\n";
+  out << "| captured, though lp failed as the spooler stopped (cupsd kept the job) | " << r.spooled_though_lp_failed
+      << " |\n";
+  out << "| captured with other bytes | " << r.captured_wrong_bytes << " |\n";
+  if (!r.failure_kinds.empty()) {
+    out << "\n| failed by error_code | jobs | first error text |\n|---|---|---|\n";
+    for (const auto& [code, kind] : r.failure_kinds) {
+      out << "| " << code << " | " << kind.first << " | " << kind.second << " |\n";
+    }
+  }
+  out << "\n| requests | count |\n|---|---|\n";
+  out << "| polls (faulted) | " << r.polls << " (" << r.polls_faulted << ") |\n";
+  out << "| downloads (cut) | " << r.downloads << " (" << r.downloads_cut << ") |\n";
+  out << "| acknowledgements (applied, then connection dropped) | " << r.ack_requests << " ("
+      << r.acks_dropped_after_apply << ") |\n";
+  out << "| refused with 401 | " << r.rejected_requests << " |\n";
+  out << "\n| agent RSS | MB |\n|---|---|\n";
+  out << "| start (idle, polls held) | " << mb(r.rss_idle_kb) << " |\n";
+  out << "| after a tenth of the jobs | " << mb(r.rss_warm_kb) << " |\n";
+  out << "| end (drained) | " << mb(r.rss_end_kb) << " |\n";
+  out << "| peak | " << mb(r.rss_peak_kb) << " |\n";
+  out << "\nrun time " << r.seconds << " s; token change seen: " << (r.token_change_seen ? "yes" : "no")
+      << ", paired again: " << (r.repaired ? "yes" : "no") << "\n";
+  if (r.failures.empty()) {
+    out << "\nall rules held\n";
+  } else {
+    out << "\nRULES BROKEN:\n";
+    for (const auto& f : r.failures) out << "- " << f << "\n";
+  }
+  return out.str();
+}
+
+}  // namespace soak
