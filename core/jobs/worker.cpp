@@ -70,8 +70,19 @@ class StoreWorker {
           send(ConnState::online());
         }
         // The stop channel is not consulted between the jobs of a batch: a
-        // batch is finished whole so no job is left half done.
-        for (const auto& job : *jobs) co_await process(job);
+        // batch is finished whole so no job is left half done. A store that
+        // refuses the token for an acknowledgement is different: the rest of
+        // the batch would print for a store that no longer takes our word
+        // for it, and print again once the store is paired anew.
+        bool token_accepted = true;
+        for (const auto& job : *jobs) {
+          token_accepted = co_await process(job);
+          if (!token_accepted) break;
+        }
+        if (!token_accepted) {
+          send(ConnState::unauthorized());
+          co_return;
+        }
         continue;
       }
 
@@ -124,7 +135,9 @@ class StoreWorker {
     co_return true;
   }
 
-  asio::awaitable<void> process(const WireJob& job) {
+  // Handles one job; false when the store refused the device token for its
+  // acknowledgement.
+  asio::awaitable<bool> process(const WireJob& job) {
     if (auto it = m_finished.find(job.id); it != m_finished.end()) {
       // Delivered again (its acknowledgement was probably lost): send the
       // same acknowledgement instead of printing a second label.
@@ -132,7 +145,7 @@ class StoreWorker {
       auto acked = co_await ack_job(m_in.client, job.id, o.failed ? AckStatus::Error : AckStatus::Printed, o.error,
                                     o.error_code);
       if (!acked) logger(log_jobs)->warn("re-ack for job {} failed: {}", job.id, display(acked.error()));
-      co_return;
+      co_return acked || !is_token_rejected(acked.error());
     }
 
     const std::string label = job_label(job);
@@ -167,6 +180,7 @@ class StoreWorker {
 
     send(JobUpdate{job.id, label, outcome.failed ? "error" : "printed", printer, outcome.error, wall_ms()});
     remember(job.id, std::move(outcome));
+    co_return acked || !is_token_rejected(acked.error());
   }
 
   void remember(const std::string& id, JobOutcome outcome) {

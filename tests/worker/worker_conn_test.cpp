@@ -134,6 +134,30 @@ TEST(WorkerConn, PollAnsweredWith401EndsTheWorkerAndNothingMoreReachesTheStore) 
   EXPECT_EQ(h.store.sim().requests().size(), seen);
 }
 
+TEST(WorkerConn, AcknowledgementAnswered401EndsTheWorkerBeforeTheRestOfTheBatchPrints) {
+  Harness h;
+  const std::string queue = queue_for_test();
+  spooler().add_raw_queue(queue);
+  for (int i = 0; i < 3; ++i) {
+    h.store.enqueue(token, StoreJob{.id = "r" + std::to_string(i), .format = "raw", .printer = queue,
+                                    .document = "revoked " + std::to_string(i)});
+  }
+  h.store.inject(Endpoint::Ack, Fault::unauthorized());
+  h.start();
+  auto task = h.task();
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(task_ends(h, *task));
+  ASSERT_TRUE(eventually([&] { return h.conn() == unauthorized; }));
+  // The first label printed before the store refused its acknowledgement;
+  // the other two stay with the store for the next pairing.
+  EXPECT_EQ(spooler().wait_for_jobs(queue, 1).size(), 1u);
+  EXPECT_EQ(h.store.acks().size(), 1u);
+  EXPECT_EQ(h.store.queued(token), 3u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(spooler().captured(queue).size(), 1u);
+  EXPECT_EQ(h.store.polls().size(), 1u);
+}
+
 TEST(WorkerConn, StopDuringTheLongPollEndsTheWorkerAtOnce) {
   Harness h;
   h.start();
