@@ -219,6 +219,16 @@ std::optional<std::pair<int, int>> tray_icon_centre(pid_t pid) {
     const std::string prop = capture("xprop -id " + m[1].str() + " _NET_WM_PID 2>/dev/null");
     const auto eq = prop.find("= ");
     if (eq == std::string::npos || std::atol(prop.c_str() + eq + 2) != pid) continue;
+    // trayer maps an embedded icon only if the icon said so when it docked;
+    // when the program says it a moment later, trayer never notices and the
+    // icon stays unmapped, so clicks land on the tray. A tray host that
+    // follows the embedding protocol maps it: do that for trayer.
+    const std::string state_of = "xwininfo -id " + m[1].str() + " 2>/dev/null | grep -c IsViewable";
+    if (std::atoi(capture(state_of).c_str()) == 0) {
+      std::fprintf(stderr, "note: the tray left icon %s unmapped; mapping it\n", m[1].str().c_str());
+      capture("xdotool windowmap " + m[1].str());
+      if (std::atoi(capture(state_of).c_str()) == 0) return std::nullopt;
+    }
     const int w = std::stoi(m[2]), h = std::stoi(m[3]);
     return std::pair{std::stoi(m[4]) + w / 2, std::stoi(m[5]) + h / 2};
   }
