@@ -27,8 +27,6 @@ extern char** environ;
 
 namespace shell_test {
 
-namespace {
-
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -40,6 +38,8 @@ std::uint16_t free_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";

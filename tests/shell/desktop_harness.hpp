@@ -66,6 +66,9 @@ class AgentWorld {
   int m_launches = 0;
 };
 
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_port();
+
 // Runs a command through the shell and returns its standard output.
 std::string capture(const std::string& command, int* status = nullptr);
 

@@ -57,17 +57,6 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Small helpers evaluated in the page before each step. They act only through
 // what is on screen: a button is found by its visible text and refused when it
@@ -212,6 +201,19 @@ void write_empty_config(const AgentWorld& world) {
   ASSERT_TRUE(config.save(world.config_file()));
 }
 
+// Pairs the world with `store` under a new device token, kept in the
+// record's fallback field (the private keyring starts empty), with the
+// shortest long poll.
+void write_paired_config(const AgentWorld& world, test_support::JobStore& store, const std::string& token,
+                         const std::string& device_id) {
+  store.add_device(token, device_id, "Label");
+  agent_core::Config config;
+  config.poll_wait = 5;
+  config.pairings.push_back(
+      agent_core::Pairing{store.sim().base_url(), device_id, "desk.myshopify.com", "Packing desk", token});
+  ASSERT_TRUE(config.save(world.config_file()));
+}
+
 // One fake store serving both sides an agent talks to on one address: the
 // job store answers the worker's traffic, the pairing store the pairing and
 // revocation endpoints. A device the pairing side hands out, by code or by an
@@ -328,13 +330,8 @@ TEST(WebE2E, PairingByCodeBringsTheStoreOnlineAndItsLabelsAndTheTestPagePrint) {
 TEST(WebE2E, AutostartCheckboxWritesAndRemovesTheSignInEntry) {
   test_support::JobStore store;
   const std::string token = "cbd_web_e2e_settings";
-  store.add_device(token, "dev-set", "Label");
   RunningAgent agent;
-  agent_core::Config config;
-  config.poll_wait = 5;
-  config.pairings.push_back(
-      agent_core::Pairing{store.sim().base_url(), "dev-set", "desk.myshopify.com", "Packing desk", token});
-  ASSERT_TRUE(config.save(agent.world.config_file()));
+  write_paired_config(agent.world, store, token, "dev-set");
   agent.launch();
   const Page page = agent.page();
 
@@ -369,13 +366,8 @@ TEST(WebE2E, AutostartCheckboxWritesAndRemovesTheSignInEntry) {
 TEST(WebE2E, DisconnectAsksFirstAndOnlyAnAcceptedConfirmationRemovesTheStore) {
   test_support::JobStore store;
   const std::string token = "cbd_web_e2e_disconnect";
-  store.add_device(token, "dev-bye", "Label");
   RunningAgent agent;
-  agent_core::Config config;
-  config.poll_wait = 5;
-  config.pairings.push_back(
-      agent_core::Pairing{store.sim().base_url(), "dev-bye", "desk.myshopify.com", "Packing desk", token});
-  ASSERT_TRUE(config.save(agent.world.config_file()));
+  write_paired_config(agent.world, store, token, "dev-bye");
   agent.launch();
   const Page page = agent.page();
 
