@@ -388,6 +388,12 @@ SoakReport run_soak(const SoakOptions& o) {
                      credentials,
                      [] { return std::make_shared<const agent_core::CupsBackend>(); },
                      o.timings};
+  // Whatever way this function ends (an early throw included), the runtime's
+  // threads stop before the App they work on goes away.
+  struct StopRuntimeFirst {
+    agent_core::Runtime& runtime;
+    ~StopRuntimeFirst() { runtime.stop(); }
+  } stop_runtime_first{runtime};
   // The pairing replaced later is saved through the file like any other.
   if (auto saved = app.state.with_config([&](agent_core::Config& c) { return c.save(app.state.config_path); });
       !saved) {

@@ -66,7 +66,7 @@ TEST(SettleWorkers, WorkerPrintingABatchIsWaitedForUntilItsLastAcknowledgement) 
 
   // Both jobs finish (the batch is not cut by the stop), then the install runs.
   std::size_t acks_at_restart = 0;
-  h.shell.on_restart = [&] { acks_at_restart = h.store.acks().size(); };
+  h.shell.on_restart([&] { acks_at_restart = h.store.acks().size(); });
   release_slow_prints();
   ASSERT_TRUE(task.wait_blocking(30s));
   EXPECT_EQ(h.shell.restarts(), 1);

@@ -57,7 +57,7 @@ class TestShell final : public agent_app::Shell {
   std::expected<void, std::string> restart() override {
     std::lock_guard lk(m_mutex);
     ++m_restarts;
-    if (on_restart) on_restart();
+    if (m_on_restart) m_on_restart();
     return {};
   }
 
@@ -86,7 +86,11 @@ class TestShell final : public agent_app::Shell {
     return all.empty() ? nlohmann::json(nullptr) : all.back();
   }
 
-  std::function<void()> on_restart;  // runs under the shell's lock
+  // Runs under the shell's lock at each restart request.
+  void on_restart(std::function<void()> hook) {
+    std::lock_guard lk(m_mutex);
+    m_on_restart = std::move(hook);
+  }
 
  protected:
   void deliver_to_window(std::string_view, const std::string&) override {}
@@ -95,6 +99,7 @@ class TestShell final : public agent_app::Shell {
   mutable std::mutex m_mutex;
   std::vector<std::string> m_payloads;
   int m_restarts = 0;
+  std::function<void()> m_on_restart;
 };
 
 inline nlohmann::json status(const char* state, std::optional<std::string> version = std::nullopt,
