@@ -122,7 +122,11 @@ class Control {
 
   json get(const std::string& target) {
     auto res = m_client.Get(target);
-    if (!res || res->status != 200) throw std::runtime_error("devstore control " + target + " failed");
+    if (!res) throw std::runtime_error("devstore control " + path_of(target) + ": " + httplib::to_string(res.error()));
+    if (res->status != 200) {
+      throw std::runtime_error("devstore control " + path_of(target) + " answered " + std::to_string(res->status) +
+                               ": " + res->body);
+    }
     return json::parse(res->body);
   }
 
