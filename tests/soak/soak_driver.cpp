@@ -102,12 +102,14 @@ class Devstore {
   std::string m_base;
 };
 
-// Control requests to devstore. One per thread: the client keeps a
-// connection and is not meant to be shared.
+// Control requests to devstore. One per thread: the client is not meant to
+// be shared.
 class Control {
  public:
   explicit Control(const std::string& base) : m_client(base) {
-    m_client.set_keep_alive(true);
+    // A fresh connection per request: a kept one may be closed by the store
+    // after its idle time-out just as the next request goes out.
+    m_client.set_keep_alive(false);
     m_client.set_read_timeout(60, 0);
   }
 
