@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -83,16 +85,21 @@ class Args {
   std::optional<std::string> m_error;
 };
 
-// Runs a task body and answers with its outcome. A body that throws still
-// answers, with the same "task failed" text a failed blocking call gives.
-asio::awaitable<void> answer_ui(asio::awaitable<std::expected<UiState, std::string>> body, Reply reply) {
+// Runs a task body and answers with its value as JSON (`to_answer`) or its
+// error. A body that throws still answers, with the same "task failed" text a
+// failed blocking call gives.
+template <class T, class ToAnswer>
+asio::awaitable<void> answer_with(asio::awaitable<std::expected<T, std::string>> body, Reply reply,
+                                  ToAnswer to_answer) {
   CommandAnswer answer = std::unexpected(std::string("task failed: unknown exception"));
   try {
     auto result = co_await std::move(body);
-    if (result) {
-      answer = JsonText{to_json(*result)};
-    } else {
+    if (!result) {
       answer = std::unexpected(std::move(result.error()));
+    } else if constexpr (std::is_void_v<T>) {
+      answer = to_answer();
+    } else {
+      answer = to_answer(*result);
     }
   } catch (const std::exception& e) {
     answer = std::unexpected("task failed: " + std::string(e.what()));
@@ -101,20 +108,14 @@ asio::awaitable<void> answer_ui(asio::awaitable<std::expected<UiState, std::stri
   reply(std::move(answer));
 }
 
+JsonText ui_json(const UiState& ui) { return JsonText{to_json(ui)}; }
+
+asio::awaitable<void> answer_ui(asio::awaitable<std::expected<UiState, std::string>> body, Reply reply) {
+  return answer_with(std::move(body), std::move(reply), &ui_json);
+}
+
 asio::awaitable<void> answer_null(asio::awaitable<std::expected<void, std::string>> body, Reply reply) {
-  CommandAnswer answer = std::unexpected(std::string("task failed: unknown exception"));
-  try {
-    auto result = co_await std::move(body);
-    if (result) {
-      answer = JsonText{"null"};
-    } else {
-      answer = std::unexpected(std::move(result.error()));
-    }
-  } catch (const std::exception& e) {
-    answer = std::unexpected("task failed: " + std::string(e.what()));
-  } catch (...) {
-  }
-  reply(std::move(answer));
+  return answer_with(std::move(body), std::move(reply), [] { return JsonText{"null"}; });
 }
 
 CommandAnswer set_autostart(App& app, bool enabled) {

@@ -30,6 +30,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/cups_spooler.hpp"
 #include "tests/support/job_store.hpp"
+#include "tests/support/recording_shell.hpp"
 #include "tests/support/release_feed.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -41,19 +42,8 @@ using agent_app::updater::UpdaterSettings;
 
 // Records every "agent-state" payload and every restart request; a restart
 // "succeeds" without leaving the test.
-class TestShell final : public agent_app::Shell {
+class TestShell final : public test_support::RecordingShell {
  public:
-  TestShell() {
-    listen([this](std::string_view event, const std::string& payload) {
-      if (event != "agent-state") return;
-      std::lock_guard lk(m_mutex);
-      m_payloads.push_back(payload);
-    });
-  }
-  std::expected<bool, std::string> autostart_enabled() override { return false; }
-  std::expected<void, std::string> set_autostart(bool) override { return {}; }
-  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
-  void show_main_window() override {}
   std::expected<void, std::string> restart() override {
     std::lock_guard lk(m_mutex);
     ++m_restarts;
@@ -70,9 +60,8 @@ class TestShell final : public agent_app::Shell {
   // that was not the initial "idle" (workers emit before any check runs),
   // repeats of the same value (from emits of other changes) folded.
   std::vector<nlohmann::json> updates() const {
-    std::lock_guard lk(m_mutex);
     std::vector<nlohmann::json> out;
-    for (const auto& p : m_payloads) {
+    for (const auto& p : payloads()) {
       auto u = nlohmann::json::parse(p)["update"];
       if (out.empty() && u["state"] == "idle") continue;
       if (out.empty() || out.back() != u) out.push_back(std::move(u));
@@ -86,18 +75,14 @@ class TestShell final : public agent_app::Shell {
     return all.empty() ? nlohmann::json(nullptr) : all.back();
   }
 
-  // Runs under the shell's lock at each restart request.
+  // Runs under the shell's restart lock at each restart request.
   void on_restart(std::function<void()> hook) {
     std::lock_guard lk(m_mutex);
     m_on_restart = std::move(hook);
   }
 
- protected:
-  void deliver_to_window(std::string_view, const std::string&) override {}
-
  private:
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_payloads;
+  mutable std::mutex m_mutex;  // guards the two below
   int m_restarts = 0;
   std::function<void()> m_on_restart;
 };

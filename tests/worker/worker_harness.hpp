@@ -26,39 +26,13 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/cups_spooler.hpp"
 #include "tests/support/job_store.hpp"
+#include "tests/support/recording_shell.hpp"
 
 namespace worker_test {
 
 using namespace std::chrono_literals;
 
-// A shell without a desktop that keeps every "agent-state" payload.
-class RecordingShell final : public agent_app::Shell {
- public:
-  RecordingShell() {
-    listen([this](std::string_view event, const std::string& payload) {
-      if (event != "agent-state") return;
-      std::lock_guard lk(m_mutex);
-      m_payloads.push_back(payload);
-    });
-  }
-  std::expected<bool, std::string> autostart_enabled() override { return false; }
-  std::expected<void, std::string> set_autostart(bool) override { return {}; }
-  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
-  void show_main_window() override {}
-  std::expected<void, std::string> restart() override { return std::unexpected(std::string("not here")); }
-
-  std::vector<std::string> payloads() const {
-    std::lock_guard lk(m_mutex);
-    return m_payloads;
-  }
-
- protected:
-  void deliver_to_window(std::string_view, const std::string&) override {}
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_payloads;
-};
+using test_support::RecordingShell;
 
 inline constexpr const char* token = "cbd_test_token_1";
 inline constexpr const char* device_id = "dev-1";
