@@ -59,9 +59,9 @@ int main() {
     bench::summary_row(what + ", printed twice by one worker", std::to_string(r.printed_twice), "", "", "0");
     bench::summary_row(what + ", never acknowledged", std::to_string(r.never_acknowledged), "", "", "0");
     bench::summary_row(what + ", acknowledged as printed but not printed",
-                       std::to_string(r.printed_ack_not_captured) + " (cupsd dropped " +
-                           std::to_string(r.spooler_aborted_at_restart) + " at its restart)",
-                       "", "", "0 beyond what cupsd dropped");
+                       std::to_string(r.printed_ack_not_captured) + " (cupsd lost " +
+                           std::to_string(r.spooler_lost_at_restart) + " at its restart)",
+                       "", "", "0 beyond what cupsd lost");
     bench::summary_row(what + ", RSS end vs idle", bench::fmt("%.1f MB", static_cast<double>(r.rss_end_kb) / 1024.0),
                        bench::fmt("%.1f MB (idle)", static_cast<double>(r.rss_idle_kb) / 1024.0),
                        bench::fmt("%.2f", static_cast<double>(r.rss_end_kb) / static_cast<double>(r.rss_idle_kb)),

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -221,9 +222,9 @@ std::set<std::string> acknowledged_printed(const nlohmann::json& records) {
 }
 
 void tally(const std::vector<std::string>& job_ids, const nlohmann::json& records,
-           const std::vector<CapturedDocument>& captured, std::size_t new_token_n, std::size_t spooler_aborted,
+           const std::vector<CapturedDocument>& captured, std::size_t new_token_n, std::size_t spooler_lost,
            SoakReport& report) {
-  report.spooler_aborted_at_restart = spooler_aborted;
+  report.spooler_lost_at_restart = spooler_lost;
   std::unordered_map<std::string, JobTrace> jobs;
   for (const auto& id : job_ids) jobs.try_emplace(id);
   report.queued = jobs.size();
@@ -338,13 +339,12 @@ void tally(const std::vector<std::string>& job_ids, const nlohmann::json& record
 
   add_failure(report, report.printed_twice, "jobs printed more than once by one worker", ex_twice);
   add_failure(report, report.never_acknowledged, "jobs never acknowledged", ex_unacked);
-  // A job lp accepted just before the spooler stopped can be dropped by
-  // cupsd itself when it starts again (it logs "Aborting job because it has
-  // no files"). The agent was told the job was accepted, so those are
-  // counted apart; any missing job beyond them is the agent's.
-  if (report.printed_ack_not_captured > spooler_aborted) {
-    add_failure(report, report.printed_ack_not_captured - spooler_aborted,
-                "jobs acknowledged as printed but never captured by the spooler (beyond those cupsd aborted)",
+  // cupsd itself can lose the document of a job lp was told it accepted just
+  // before the spooler stopped. The agent was told the job was accepted, so
+  // those are counted apart; any missing job beyond them is the agent's.
+  if (report.printed_ack_not_captured > spooler_lost) {
+    add_failure(report, report.printed_ack_not_captured - spooler_lost,
+                "jobs acknowledged as printed but never captured by the spooler (beyond those cupsd lost)",
                 ex_not_captured);
   }
   add_failure(report, report.captured_not_acked_printed, "jobs captured by the spooler but acknowledged as failed",
@@ -587,13 +587,27 @@ SoakReport run_soak(const SoakOptions& o) {
     for (int n = 0; n < next_of_store[static_cast<std::size_t>(s)]; ++n) ids.push_back(job_id(s, n));
   }
   const std::set<std::string> expected = acknowledged_printed(records);
-  // Accepted jobs that cupsd dropped itself when it started again.
-  const auto aborted_by_cupsd = [&] {
+  // Jobs whose document cupsd lost around its restart: those it aborted
+  // when it started again, and those it keeps pending for good with a
+  // control file ("c00042") and no document ("d00042-001") in its spool. No
+  // lp is running any more, so no document is still on its way.
+  const auto lost_by_cupsd = [&] {
     std::size_t n = 0;
     std::ifstream log(spooler.root() / "log/error_log");
     std::string line;
     while (std::getline(log, line)) {
       if (line.find("Aborting job because it has no files") != std::string::npos) ++n;
+    }
+    std::set<std::string> control, with_document;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(spooler.root() / "spool", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() < 2) continue;
+      if (name[0] == 'c') control.insert(name.substr(1));
+      if (name[0] == 'd') with_document.insert(name.substr(1, name.find('-') - 1));
+    }
+    for (const auto& job : control) {
+      if (!with_document.contains(job)) ++n;
     }
     return n;
   };
@@ -609,13 +623,13 @@ SoakReport run_soak(const SoakOptions& o) {
         captured.push_back(CapturedDocument{std::move(id), std::move(c.data)});
       }
     }
-    if (seen.size() + aborted_by_cupsd() >= expected.size() || Clock::now() > capture_deadline) break;
+    if (seen.size() + lost_by_cupsd() >= expected.size() || Clock::now() > capture_deadline) break;
     std::this_thread::sleep_for(250ms);
   }
 
-  const std::size_t aborted = aborted_by_cupsd();
-  tally(ids, records, captured, new_token_n, aborted, report);
-  if (report.printed_ack_not_captured > aborted) {
+  const std::size_t lost = lost_by_cupsd();
+  tally(ids, records, captured, new_token_n, lost, report);
+  if (report.printed_ack_not_captured > lost) {
     // The spooler's own view of the missing jobs helps tell a lost job from
     // a slow one.
     std::string jobs_left;
@@ -624,8 +638,14 @@ SoakReport run_soak(const SoakOptions& o) {
       while (std::fgets(buf, sizeof buf, p) != nullptr) jobs_left += buf;
       ::pclose(p);
     }
-    report.failures.push_back("spooler jobs not completed:\n" + jobs_left + "spooler log:\n" +
-                              spooler.error_log_tail());
+    std::string spool_files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(spooler.root() / "spool", ec)) {
+      if (!e.is_regular_file()) continue;
+      spool_files += e.path().filename().string() + " " + std::to_string(e.file_size()) + "\n";
+    }
+    report.failures.push_back("spooler jobs not completed:\n" + jobs_left + "spool directory:\n" + spool_files +
+                              "spooler log:\n" + spooler.error_log_tail());
   }
   if (!report.drained) {
     report.failures.push_back("the queues did not drain within " +
@@ -662,8 +682,7 @@ std::string format_report(const SoakOptions& o, const SoakReport& r) {
       << " |\n";
   out << "| never acknowledged | " << r.never_acknowledged << " |\n";
   out << "| acknowledged printed, not captured | " << r.printed_ack_not_captured << " |\n";
-  out << "| - jobs cupsd itself aborted at its restart (\"has no files\") | " << r.spooler_aborted_at_restart
-      << " |\n";
+  out << "| - jobs whose document cupsd itself lost at its restart | " << r.spooler_lost_at_restart << " |\n";
   out << "| captured, acknowledged failed | " << r.captured_not_acked_printed << " |\n";
   out << "| captured, though lp failed as the spooler stopped (cupsd kept the job) | " << r.spooled_though_lp_failed
       << " |\n";

@@ -19,9 +19,11 @@
 //     acknowledged and accepted by the store;
 //   - a job acknowledged as printed reached the spooler, byte for byte, and a
 //     job that reached the spooler was acknowledged as printed (cupsd itself
-//     may drop a job it accepted just before it was stopped: it logs
-//     "Aborting job because it has no files" when it starts again; those are
-//     counted from its log and allowed for; and lp may lose the scheduler's
+//     may lose the document of a job lp was told it accepted just before
+//     cupsd was stopped: it either logs "Aborting job because it has no
+//     files" when it starts again, or keeps the job pending for good with a
+//     control file and no document in its spool directory; both are counted
+//     and allowed for; and lp may lose the scheduler's
 //     answer as it stops, "Unable to read response", for a job cupsd kept and
 //     prints after its restart: such a job failed with "print_failed" yet is
 //     captured, and is counted apart);
@@ -90,7 +92,9 @@ struct SoakReport {
   std::size_t reprinted_after_token_change = 0;  // the documented case (see above)
   std::size_t never_acknowledged = 0;
   std::size_t printed_ack_not_captured = 0;
-  std::size_t spooler_aborted_at_restart = 0;  // jobs cupsd dropped when it started again
+  // Jobs cupsd lost around its restart: aborted for having no files, or kept
+  // pending without a document (plain lp loses jobs the same way).
+  std::size_t spooler_lost_at_restart = 0;
   std::size_t captured_not_acked_printed = 0;  // not explained by the token change or a stopping spooler
   std::size_t spooled_though_lp_failed = 0;    // lp lost the scheduler's answer; cupsd printed the job later
   std::size_t captured_wrong_bytes = 0;
@@ -138,11 +142,11 @@ std::set<std::string> acknowledged_printed(const nlohmann::json& records);
 // Counts what happened to each of `job_ids` and adds a failure for every
 // broken rule. `new_token_n` is the number of the token issued at the token
 // change; a job delivered under it and under an earlier token may have
-// printed once under each. `spooler_aborted` is how many accepted jobs cupsd
-// itself aborted when it started again; that many jobs acknowledged as
-// printed may be missing from the captures.
+// printed once under each. `spooler_lost` is how many jobs cupsd itself lost
+// around its restart; that many jobs acknowledged as printed may be missing
+// from the captures.
 void tally(const std::vector<std::string>& job_ids, const nlohmann::json& records,
-           const std::vector<CapturedDocument>& captured, std::size_t new_token_n, std::size_t spooler_aborted,
+           const std::vector<CapturedDocument>& captured, std::size_t new_token_n, std::size_t spooler_lost,
            SoakReport& report);
 
 // Runs one soak. Throws std::runtime_error when a real part (devstore,

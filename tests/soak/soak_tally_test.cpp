@@ -50,7 +50,7 @@ struct Case {
   std::function<std::size_t(const soak::SoakReport&)> field;
   std::size_t expected;
   bool ok;
-  std::size_t spooler_aborted = 0;
+  std::size_t spooler_lost = 0;
 };
 
 TEST(SoakTally, FlagsEveryBrokenRuleAndAcceptsOnlyTheDocumentedReprint) {
@@ -93,10 +93,10 @@ TEST(SoakTally, FlagsEveryBrokenRuleAndAcceptsOnlyTheDocumentedReprint) {
       {"captured with other bytes", Records().poll(0, {"a", "b"}).ack("a", printed).ack("b", printed),
        {soak::CapturedDocument{"a", soak::soak_document("a").substr(0, 700)}, doc("b")},
        [](const R& r) { return r.captured_wrong_bytes; }, 1, false},
-      {"not captured, but cupsd aborted one accepted job at its restart",
+      {"not captured, but cupsd lost one accepted job at its restart",
        Records().poll(0, {"a", "b"}).ack("a", printed).ack("b", printed), {doc("b")},
        [](const R& r) { return r.printed_ack_not_captured; }, 1, true, 1},
-      {"two not captured, only one aborted by cupsd",
+      {"two not captured, only one lost by cupsd",
        Records().poll(0, {"a", "b"}).ack("a", printed).ack("b", printed), {},
        [](const R& r) { return r.printed_ack_not_captured; }, 2, false, 1},
       {"a document of no queued job", Records().poll(0, {"a", "b"}).ack("a", printed).ack("b", printed),
@@ -105,7 +105,7 @@ TEST(SoakTally, FlagsEveryBrokenRuleAndAcceptsOnlyTheDocumentedReprint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     soak::SoakReport r;
-    soak::tally({"a", "b"}, c.records.to_json(), c.captured, new_token, c.spooler_aborted, r);
+    soak::tally({"a", "b"}, c.records.to_json(), c.captured, new_token, c.spooler_lost, r);
     EXPECT_EQ(c.field(r), c.expected);
     EXPECT_EQ(r.ok(), c.ok) << (r.failures.empty() ? std::string("no failures") : r.failures.front());
   }

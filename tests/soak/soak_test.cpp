@@ -56,8 +56,8 @@ TEST(Soak, FaultsLoseNoJobAndPrintNoJobTwice) {
   EXPECT_EQ(r.printed_twice, 0u);
   EXPECT_EQ(r.never_acknowledged, 0u);
   EXPECT_EQ(r.acknowledged, r.queued);
-  // Only jobs cupsd itself dropped at its restart may be missing.
-  EXPECT_LE(r.printed_ack_not_captured, r.spooler_aborted_at_restart);
+  // Only jobs whose document cupsd itself lost at its restart may be missing.
+  EXPECT_LE(r.printed_ack_not_captured, r.spooler_lost_at_restart);
   EXPECT_EQ(r.captured_not_acked_printed, 0u);
   EXPECT_EQ(r.captured_wrong_bytes, 0u);
   EXPECT_EQ(r.failed_without_text, 0u);
