@@ -195,30 +195,47 @@ std::optional<Geometry> window_geometry(unsigned long window) {
 std::optional<std::pair<int, int>> tray_icon_centre(pid_t pid) {
   // In trayer's "panel" window, the embedded icon window carries the
   // program's name and class, with its absolute position at the end:
-  //   0x400006 "crateblossom-print": ("crateblossom-print" "crateblossom-print")  22x30+0+0  +1257+1
+  //   0x200003 "panel": ("panel" "trayer")  24x32+1256+0  +1256+0
+  //      0x400006 "crateblossom-print": ("crateblossom-print" "crateblossom-print")  22x30+0+0  +1257+1
   // The icon of an agent that just ended may still be listed for a moment,
   // so the icon counts only when its window belongs to `pid`.
   const std::string tree = capture("xwininfo -root -tree 2>/dev/null");
   std::istringstream in(tree);
   std::string line;
-  bool in_panel = false;
+  static const std::regex geometry_re(R"re(\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+))re");
+  static const std::regex icon_re(R"re((0x[0-9a-f]+) "crateblossom-print": \("crateblossom-print" "crateblossom-print"\))re");
+  struct Rect {
+    int width = 0, height = 0, x = 0, y = 0;
+  };
+  auto rect_of = [](const std::string& text) -> std::optional<Rect> {
+    std::smatch m;
+    if (!std::regex_search(text, m, geometry_re)) return std::nullopt;
+    return Rect{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+  };
+  std::optional<Rect> panel;
   std::size_t panel_indent = 0;
-  static const std::regex icon_re(
-      R"re((0x[0-9a-f]+) "crateblossom-print": \("crateblossom-print" "crateblossom-print"\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+))re");
   while (std::getline(in, line)) {
     const std::size_t indent = line.find_first_not_of(' ');
     if (line.find("(\"panel\" \"trayer\")") != std::string::npos) {
-      in_panel = true;
+      panel = rect_of(line);
       panel_indent = indent;
       continue;
     }
-    if (in_panel && indent != std::string::npos && indent <= panel_indent) in_panel = false;
+    if (panel && indent != std::string::npos && indent <= panel_indent) panel.reset();
     std::smatch m;
-    if (!in_panel || !std::regex_search(line, m, icon_re)) continue;
+    if (!panel || !std::regex_search(line, m, icon_re)) continue;
     // "_NET_WM_PID(CARDINAL) = 1234"
     const std::string prop = capture("xprop -id " + m[1].str() + " _NET_WM_PID 2>/dev/null");
     const auto eq = prop.find("= ");
     if (eq == std::string::npos || std::atol(prop.c_str() + eq + 2) != pid) continue;
+    // Right after docking, trayer still moves the icon's frame into place
+    // (it starts outside the panel, even off the screen): a click there
+    // would land on nothing.
+    const auto icon = rect_of(line);
+    if (!icon || icon->width <= 0 || icon->height <= 0 || icon->x < panel->x || icon->y < panel->y ||
+        icon->x + icon->width > panel->x + panel->width || icon->y + icon->height > panel->y + panel->height) {
+      return std::nullopt;
+    }
     // trayer maps an embedded icon only if the icon said so when it docked;
     // when the program says it a moment later, trayer never notices and the
     // icon stays unmapped, so clicks land on the tray. A tray host that
@@ -229,8 +246,7 @@ std::optional<std::pair<int, int>> tray_icon_centre(pid_t pid) {
       capture("xdotool windowmap " + m[1].str());
       if (std::atoi(capture(state_of).c_str()) == 0) return std::nullopt;
     }
-    const int w = std::stoi(m[2]), h = std::stoi(m[3]);
-    return std::pair{std::stoi(m[4]) + w / 2, std::stoi(m[5]) + h / 2};
+    return std::pair{icon->x + icon->width / 2, icon->y + icon->height / 2};
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/config.hpp"
@@ -40,16 +41,23 @@ void pair_with(AgentWorld& world, test_support::JobStore& store) {
 
 bool window_shown() { return !visible_main_windows().empty(); }
 
+// The centre of the agent's tray icon once the tray has settled it: found at
+// the same place on two looks a moment apart.
 std::pair<int, int> wait_for_tray_icon(const AgentProcess& agent) {
-  std::optional<std::pair<int, int>> centre;
-  EXPECT_TRUE(wait_until([&] { return (centre = tray_icon_centre(agent.pid())).has_value(); })) << "no tray icon";
+  std::optional<std::pair<int, int>> centre, before;
+  const bool settled = wait_until([&] {
+    before = std::exchange(centre, tray_icon_centre(agent.pid()));
+    return centre && centre == before;
+  });
+  EXPECT_TRUE(settled) << "no tray icon";
   return centre.value_or(std::pair{0, 0});
 }
 
 // Left-clicks the tray icon until the window shows, as a person would click
 // again when the tray did not pass the first click on.
-bool show_by_left_click(int x, int y) {
+bool show_by_left_click(const AgentProcess& agent) {
   for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto [x, y] = wait_for_tray_icon(agent);
     click(x, y, 1);
     if (wait_until(window_shown, 8s)) return true;
   }
@@ -73,8 +81,9 @@ bool menu_open() {
 // Right-clicks the tray icon until its menu is open, as a person would click
 // again: just after the icon is embedded, the tray may not pass the first
 // click on yet.
-bool open_tray_menu(int x, int y) {
+bool open_tray_menu(const AgentProcess& agent) {
   for (int attempt = 0; attempt < 4; ++attempt) {
+    const auto [x, y] = wait_for_tray_icon(agent);
     click(x, y, 3);
     if (wait_until(menu_open, 8s)) return true;
     // A menu that opened late would be closed by the next click on the icon.
@@ -112,10 +121,10 @@ TEST(DesktopAgent, HiddenStartShowsOnlyTheTrayIconStartsNoWebEngineAndStillPrint
 TEST(DesktopAgent, LeftClickOnTheTrayIconShowsTheWindowAtItsInitialSize) {
   AgentWorld world;
   auto agent = world.launch({"--hidden"});
-  const auto [x, y] = wait_for_tray_icon(agent);
+  wait_for_tray_icon(agent);
   EXPECT_FALSE(window_shown());
 
-  ASSERT_TRUE(show_by_left_click(x, y)) << agent.log();
+  ASSERT_TRUE(show_by_left_click(agent)) << agent.log();
   const auto geometry = window_geometry(visible_main_windows().at(0));
   ASSERT_TRUE(geometry);
   EXPECT_EQ(geometry->width, 480);
@@ -128,19 +137,19 @@ TEST(DesktopAgent, TrayMenuOpensTheWindowAndQuitEndsWithStatusZeroWhileAPollIsOp
   AgentWorld world;
   pair_with(world, store);
   auto agent = world.launch({"--hidden"});
-  const auto [x, y] = wait_for_tray_icon(agent);
+  wait_for_tray_icon(agent);
   // The worker's long poll is held open by the store while we quit.
   ASSERT_TRUE(store.wait_for_polls(1, 20s)) << agent.log();
 
   // A right click opens the menu; its first item shows the window.
-  ASSERT_TRUE(open_tray_menu(x, y)) << "no menu opened\n" << window_tree() << agent.log();
+  ASSERT_TRUE(open_tray_menu(agent)) << "no menu opened\n" << window_tree() << agent.log();
   EXPECT_FALSE(window_shown()) << "a right click must not show the window by itself";
   press_keys("Down Return");
   ASSERT_TRUE(wait_until(window_shown)) << agent.log();
 
   // The menu has exactly two items: going down three times wraps to the first
   // again, which shows the (already shown) window and leaves the agent running.
-  ASSERT_TRUE(open_tray_menu(x, y)) << window_tree() << agent.log();
+  ASSERT_TRUE(open_tray_menu(agent)) << window_tree() << agent.log();
   press_keys("Down Down Down Return");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(agent.running());
@@ -149,7 +158,7 @@ TEST(DesktopAgent, TrayMenuOpensTheWindowAndQuitEndsWithStatusZeroWhileAPollIsOp
   // and the page's Chromium helpers go with it.
   const auto helpers = children_named(agent.pid(), "QtWebEngine");
   EXPECT_FALSE(helpers.empty());
-  ASSERT_TRUE(open_tray_menu(x, y)) << window_tree() << agent.log();
+  ASSERT_TRUE(open_tray_menu(agent)) << window_tree() << agent.log();
   press_keys("Down Down Return");
   EXPECT_EQ(agent.wait_exit(5s), 0) << agent.log();
   EXPECT_TRUE(wait_until([&] {
@@ -172,8 +181,7 @@ TEST(DesktopAgent, CloseRequestHidesTheWindowKeepsRunningAndTheTrayBringsBackThe
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(agent.running());
 
-  const auto [x, y] = wait_for_tray_icon(agent);
-  ASSERT_TRUE(show_by_left_click(x, y));
+  ASSERT_TRUE(show_by_left_click(agent));
   const auto after = page_eval(world.devtools_port(), "window.__cbMarker");
   EXPECT_TRUE(after.ok) << after.text;
   EXPECT_EQ(after.text, R"("kept")") << "the page was reloaded or replaced";
