@@ -23,6 +23,13 @@ std::expected<Agent, std::string> build_agent(Shell& shell, AgentOptions options
   const auto config_path = dir / "config.json";
   // Remember where the program lives before an update can replace it.
   (void)current_executable();
+  // A start-at-sign-in entry left by this agent at another path (moved, or
+  // installed anew elsewhere) is pointed at this one.
+  if (auto refreshed = refresh_autostart_entry(); !refreshed) {
+    agent_core::logger(agent_core::log_app)->warn("could not update the start-at-sign-in entry: {}", refreshed.error());
+  } else if (*refreshed) {
+    agent_core::logger(agent_core::log_app)->info("start-at-sign-in entry now starts {}", autostart_target().value_or("").string());
+  }
   Config config = Config::load(config_path);
 
   Agent agent;
