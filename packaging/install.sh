@@ -15,7 +15,8 @@
 #                                        the menu entry, icon and description
 #   ~/.local/share/systemd/user/crateblossom-print.service
 #                                        the headless agent as a user service
-#   ~/.local/share/crateblossom-print/   this installer's record of the above
+#   ~/.local/share/crateblossom-print/   this installer's record of the above,
+#                                        and a copy of it for --uninstall
 # The settings (removed by --purge) are where the agent keeps them:
 # $XDG_CONFIG_HOME/com.crateblossom.printagent/ (default ~/.config/...) and
 # $XDG_STATE_HOME/com.crateblossom.printagent/ (default ~/.local/state/...);
@@ -232,6 +233,9 @@ $bad"
     "$src/lib/systemd/user/$unit_name" >"$work/unit"
   put_file "$work/unit" "$share/systemd/user/$unit_name" 0644
 
+  # A copy of this installer, so that removing needs no download.
+  put_file "${BASH_SOURCE[0]}" "$record_dir/install" 0755
+
   # Files of an earlier install that this version no longer has.
   local keep
   keep="$(printf '%s\n' "${installed_files[@]}")"
@@ -265,6 +269,7 @@ $bad"
   say "Start it from your applications menu, or run: $launcher"
   say "Switch on \"Start at sign-in\" in its window to have it start with your session;"
   say "or run it headless as a user service: systemctl --user enable --now $unit_name"
+  say "To remove it: $record_dir/install --uninstall"
   case ":${PATH:-}:" in
     *":$prefix/bin:"*) ;;
     *) say "Note: $prefix/bin is not on your PATH; the menu entry works all the same." ;;

@@ -142,16 +142,30 @@ check "nothing in the program folder changed" \
 rm "$prog_dir/notes.txt"
 
 # --- uninstall and purge --------------------------------------------------------
-out="$(as_user "$release/install" --uninstall 2>&1)" || fail_now "uninstall: $out"
+# What a paired agent leaves: settings, the job journal, headless token files.
+mkdir -p "$home/.config/$app_id" "$home/.local/state/$app_id/journal" "$home/.local/state/$app_id/tokens"
+echo '{}' >"$home/.config/$app_id/config.json"
+echo 'j' >"$home/.local/state/$app_id/journal/store.jsonl"
+echo 'cbd_x' >"$home/.local/state/$app_id/tokens/dev-1"
+# Removing needs no download: the installer keeps a copy of itself.
+check "the installer keeps a copy of itself" test -x "$home/.local/share/crateblossom-print/install"
+rm -rf "$work/download"
+out="$(as_user "$home/.local/share/crateblossom-print/install" --uninstall 2>&1)" || fail_now "uninstall: $out"
 echo "$out"
 check "uninstall removed the start-at-sign-in entry" test ! -e "$autostart"
 check "uninstall removed the program folder" test ! -e "$prog_dir"
 
+check "uninstall keeps the settings and the journal" \
+  test -f "$home/.config/$app_id/config.json" -a -f "$home/.local/state/$app_id/journal/store.jsonl"
 printf 'tok-1' | secret-tool store --label="Crateblossom Print device token (dev-1)" service "$app_id" account dev-1
 printf 'other' | secret-tool store --label="another program" service other.app account dev-1
 check "the token is in the keyring before purging" test "$(secret-tool lookup service "$app_id" account dev-1)" = tok-1
-out="$(as_user DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" "$release/install" --purge 2>&1)" || fail_now "purge: $out"
+tar -C "$work" -xzf "$archive"
+out="$(as_user DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" "$work/crateblossom-print-$version/install" --purge 2>&1)" ||
+  fail_now "purge: $out"
 echo "$out"
+check "purge removed the settings and the state folder" \
+  test ! -e "$home/.config/$app_id" -a ! -e "$home/.local/state/$app_id"
 check "purge removed the device token from the keyring" test -z "$(secret-tool lookup service "$app_id" account dev-1 || true)"
 check "purge left other programs' keyring items" test "$(secret-tool lookup service other.app account dev-1)" = other
 check "purge says that nothing was revoked at the stores" grep -q "Nothing was revoked at the stores" <<<"$out"
