@@ -156,9 +156,9 @@ std::expected<std::string, std::string> desktop_exec_argument(std::string_view a
     return std::unexpected("the path " + std::string(arg) + " is not valid UTF-8, which a desktop entry cannot name");
   }
   for (unsigned char c : arg) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      return std::unexpected(std::string("the path holds a line break or another control character, "
-                                         "which a desktop entry cannot name safely"));
+    if (c < 0x20 || c == 0x7f) {
+      return std::unexpected(std::string("the path holds a line break, tab or another control character, "
+                                         "which a desktop entry cannot name"));
     }
   }
   static constexpr std::string_view reserved = " \t\"'\\><~|&;$*?#()`=";

@@ -21,9 +21,9 @@ std::expected<std::filesystem::path, std::string> autostart_entry_path();
 // One argument of a desktop entry's Exec= value, quoted by the desktop-entry
 // rules (before the key file's own escaping, which GKeyFile adds): an
 // argument with a reserved character goes in double quotes with ", `, $ and
-// \ escaped, and every "%" is doubled. Arguments with a line break or another
-// control character, or that are not UTF-8, are refused: no quoting carries
-// them through every reader.
+// \ escaped, and every "%" is doubled. Arguments with a line break, a tab or
+// another control character, or that are not UTF-8, are refused: desktop
+// entry strings cannot hold them.
 std::expected<std::string, std::string> desktop_exec_argument(std::string_view arg);
 
 // The program that an Exec= value (as GKeyFile returns it, unescaped) starts:

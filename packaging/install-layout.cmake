@@ -23,8 +23,8 @@ file(CREATE_LINK "../lib/crateblossom-print/crateblossom-print" "${root}/bin/cra
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${root}/bin/crateblossom-print")
 message(STATUS "Installing: ${root}/bin/crateblossom-print -> ../lib/crateblossom-print/crateblossom-print")
 
-if(launcher MATCHES "[\n\r]")
-  message(FATAL_ERROR "the install prefix must not contain a line break: ${prefix}")
+if(launcher MATCHES "[\n\r\t]")
+  message(FATAL_ERROR "the install prefix must not contain a line break or tab: ${prefix}")
 endif()
 
 # Exec= of a desktop entry: an argument with a reserved character goes in

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -96,7 +97,6 @@ TEST(AutostartEntry, ExecLineNamesTheProgramExactlyAndAddsNoCommand) {
       {"`touch pwned`", "/\\\\`touch pwned\\\\`/crateblossom-print\" --hidden"},
       {"back\\slash", "/back\\\\\\\\slash/crateblossom-print\" --hidden"},
       {"a=b", "/a=b/crateblossom-print\" --hidden"},
-      {"tab\there", "/tab\there/crateblossom-print\" --hidden"},
   };
   test_support::TempDir tmp;
   const fs::path out = tmp / "argv.txt";
@@ -116,6 +116,9 @@ TEST(AutostartEntry, ExecLineNamesTheProgramExactlyAndAddsNoCommand) {
     EXPECT_EQ(exec_line(text), "Exec=" + std::string(quoted ? "\"" : "") + tmp.path().string() + c.exec_tail);
     EXPECT_EQ(glib_argv(entry), (std::vector<std::string>{program.string(), "--hidden"}));
     EXPECT_TRUE(autostart_entry_enabled_at(entry).value_or(false));
+    if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
+      EXPECT_EQ(std::system(("desktop-file-validate " + entry.string()).c_str()), 0) << text;
+    }
 
     // The way a session starts it: GLib's desktop-entry launcher.
     fs::remove(out);
@@ -142,7 +145,7 @@ TEST(AutostartEntry, ProgramPathThatNoEntryCanNameIsRefused) {
   test_support::TempDir tmp;
   const fs::path entry = tmp / "autostart" / "e.desktop";
   const std::string bad_paths[] = {"/opt/a\nb/crateblossom-print", "/opt/a\rb/crateblossom-print",
-                                   "/opt/\xff\xfe/crateblossom-print"};
+                                   "/opt/a\tb/crateblossom-print", "/opt/\xff\xfe/crateblossom-print"};
   for (const auto& bad : bad_paths) {
     auto written = write_autostart_entry(entry, bad);
     EXPECT_FALSE(written);
