@@ -19,6 +19,7 @@
 #include "shell/qt/activation_policy.hpp"
 #include "shell/qt/app_icon.hpp"
 #include "shell/qt/main_window.hpp"
+#include "shell/qt/qt_log.hpp"
 #include "shell/qt/qt_shell.hpp"
 #include "shell/qt/single_instance.hpp"
 #include "shell/qt/tray.hpp"
@@ -74,6 +75,7 @@ void run_desktop(int argc, char** argv) {
   const bool hidden = hidden_start(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
 
+  route_qt_messages();
   // Qt WebEngine, loaded later with the window module, shares OpenGL
   // contexts; the attribute must be set before the application object exists.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -107,6 +109,8 @@ void run_desktop(int argc, char** argv) {
   agent_core::logger(agent_core::log_app)
       ->info("Crateblossom Print {} starting{}; configuration {}", agent_core::build::version,
              hidden ? " hidden" : "", app.state.config_path.string());
+
+  if (web_engine_refuses_root()) agent_core::logger(agent_core::log_app)->warn("{}", root_window_message);
 
   set_activation_policy(ActivationPolicy::Accessory);
 

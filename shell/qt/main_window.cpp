@@ -1,5 +1,7 @@
 #include "shell/qt/main_window.hpp"
 
+#include <unistd.h>
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLabel>
@@ -23,6 +25,15 @@ MainWindow::MainWindow(CommandInvoker invoke, LinkOpener open_link)
   m_layout->setSpacing(0);
 }
 
+bool web_engine_refuses_root() {
+  if (::geteuid() != 0) return false;
+  // The engine starts as root only with its sandbox switched off, which is the
+  // person's own explicit choice.
+  if (qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) return false;
+  if (qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("--no-sandbox")) return false;
+  return !QCoreApplication::arguments().contains(QStringLiteral("--no-sandbox"));
+}
+
 void MainWindow::bring_to_front() {
   ensure_content();
   show();
@@ -34,6 +45,12 @@ void MainWindow::bring_to_front() {
 void MainWindow::ensure_content() {
   if (m_content_tried) return;
   m_content_tried = true;
+  // As root the web engine aborts the whole process at start, printing
+  // included: the window says why instead of loading it.
+  if (web_engine_refuses_root()) {
+    show_message(QString::fromUtf8(root_window_message));
+    return;
+  }
   // The module sits next to the program; it is never looked up anywhere else.
   m_module.setFileName(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
                        QLatin1String(window_module_file));
@@ -60,7 +77,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::show_load_failure(const QString& why) {
   agent_core::logger(agent_core::log_app)->error("the window content could not be loaded ({})", why.toStdString());
-  auto* label = new QLabel(QStringLiteral("The window could not be loaded (%1).").arg(why), this);
+  show_message(QStringLiteral("The window could not be loaded (%1).").arg(why));
+}
+
+void MainWindow::show_message(const QString& text) {
+  auto* label = new QLabel(text, this);
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignCenter);
   label->setMargin(24);

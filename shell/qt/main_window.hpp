@@ -14,6 +14,15 @@ class QVBoxLayout;
 
 namespace cb_shell {
 
+// What the window and the log say when the agent runs as root with a display.
+inline constexpr const char* root_window_message =
+    "The window cannot run as root. Crateblossom Print keeps printing; to use the window, start it as the "
+    "desktop user, or run it without a window with --headless.";
+
+// True when the web engine would refuse to start: running as root without its
+// sandbox switched off (QTWEBENGINE_DISABLE_SANDBOX or --no-sandbox).
+bool web_engine_refuses_root();
+
 struct WindowGeometry {
   static constexpr int width = 480;
   static constexpr int height = 680;
@@ -43,6 +52,7 @@ class MainWindow : public QWidget {
 
  private:
   void show_load_failure(const QString& why);
+  void show_message(const QString& text);
 
   CommandInvoker m_invoke;
   LinkOpener m_open_link;

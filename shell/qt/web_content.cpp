@@ -1,13 +1,21 @@
 #include "shell/qt/web_content.hpp"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QMenu>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEnginePage>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -86,17 +94,81 @@ void register_scheme() {
   (void)registered;
 }
 
+// On a display that offers no OpenGL (an X server without GLX or EGL, as in
+// some remote-desktop and virtual-machine sessions) the web view cannot get a
+// GPU scene graph and would take the whole program down; it draws in software
+// there instead. Decided once, before the first web engine object exists. A
+// backend chosen by the person (QT_QUICK_BACKEND) is left alone.
+void choose_scene_graph() {
+  static const bool chosen = [] {
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) return true;
+    QOpenGLContext probe;
+    if (probe.create()) {
+      QOffscreenSurface surface;
+      surface.setFormat(probe.format());
+      surface.create();
+      if (surface.isValid() && probe.makeCurrent(&surface)) {
+        probe.doneCurrent();
+        return true;
+      }
+    }
+    qWarning("no OpenGL context can be had on this display; the window draws in software");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return true;
+  }();
+  (void)chosen;
+}
+
+// Remembers when the person last pressed a key or a mouse button in the view,
+// so that a navigation can be told from one a script started on its own.
+class UserInputClock : public QObject {
+ public:
+  explicit UserInputClock(QWidget* view) : QObject(view), m_view(view) { qApp->installEventFilter(this); }
+  ~UserInputClock() override { qApp->removeEventFilter(this); }
+
+  // True when the person acted in the view within the last moment.
+  bool recent() const { return m_last.isValid() && m_last.elapsed() <= gesture_window_ms; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::TouchBegin:
+      case QEvent::TouchEnd:
+        if (auto* widget = qobject_cast<QWidget*>(watched);
+            widget != nullptr && m_view != nullptr && (widget == m_view || m_view->isAncestorOf(widget))) {
+          m_last.start();
+        }
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr qint64 gesture_window_ms = 2000;
+  QPointer<QWidget> m_view;
+  QElapsedTimer m_last;
+};
+
 // Keeps the page on its own content: the bridge must never be offered to
 // anything else. Links to the web open in the default browser instead.
 class ContentPage : public QWebEnginePage {
  public:
-  ContentPage(QWebEngineProfile* profile, LinkOpener open_link, QObject* parent)
-      : QWebEnginePage(profile, parent), m_open_link(std::move(open_link)) {}
+  ContentPage(QWebEngineProfile* profile, LinkOpener open_link, const UserInputClock& input, QObject* parent)
+      : QWebEnginePage(profile, parent), m_open_link(std::move(open_link)), m_input(input) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
     if (url.scheme() == QLatin1String(content_scheme) && url.host() == QLatin1String(content_host)) return true;
-    if (is_main_frame && type == NavigationTypeLinkClicked &&
+    // The engine reports a script's own `location.href = …` as a link click
+    // too; only one that follows the person's click or key press opens the
+    // browser.
+    if (is_main_frame && type == NavigationTypeLinkClicked && m_input.recent() &&
         (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))) {
       m_open_link(url.toString(QUrl::FullyEncoded));
     }
@@ -108,12 +180,14 @@ class ContentPage : public QWebEnginePage {
 
  private:
   LinkOpener m_open_link;
+  const UserInputClock& m_input;
 };
 
 class WebContentImpl final : public WebContent {
  public:
   WebContentImpl(QWidget* parent, CommandInvoker invoke, LinkOpener open_link) {
     register_scheme();
+    choose_scene_graph();
     // An in-memory profile: the page keeps no cache, cookies or storage on
     // disk, and its state lives as long as the process.
     auto* profile = new QWebEngineProfile(parent);
@@ -129,14 +203,34 @@ class WebContentImpl final : public WebContent {
     profile->scripts()->insert(boot);
 
     m_view = new QWebEngineView(parent);
-    auto* page = new ContentPage(profile, std::move(open_link), m_view);
+    auto* input = new UserInputClock(m_view);
+    auto* page = new ContentPage(profile, std::move(open_link), *input, m_view);
     m_bridge = new Bridge(std::move(invoke), page);
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("bridge"), m_bridge);
     page->setWebChannel(channel);
     m_view->setPage(page);
-    m_view->setContextMenuPolicy(Qt::NoContextMenu);
+    // No browser menu (back, reload, inspect) over the page; text fields get
+    // the editing menu so a shop address or code can be pasted with the mouse.
+    m_view->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(m_view, &QWidget::customContextMenuRequested, m_view,
+                     [view = m_view](const QPoint& at) { show_editing_menu(view, at); });
     m_view->load(start_url());
+  }
+
+  static void show_editing_menu(QWebEngineView* view, const QPoint& at) {
+    if (view == nullptr) return;
+    const QWebEngineContextMenuRequest* request = view->lastContextMenuRequest();
+    if (request == nullptr || !request->isContentEditable()) return;
+    auto* menu = new QMenu(view);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QWebEnginePage* page = view->page();
+    for (const auto action : {QWebEnginePage::Cut, QWebEnginePage::Copy, QWebEnginePage::Paste}) {
+      menu->addAction(page->action(action));
+    }
+    menu->addSeparator();
+    menu->addAction(page->action(QWebEnginePage::SelectAll));
+    menu->popup(view->mapToGlobal(at));
   }
 
   QWidget* widget() override { return m_view; }

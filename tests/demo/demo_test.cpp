@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,7 +29,7 @@ using namespace std::chrono_literals;
 
 class Demo {
  public:
-  Demo() {
+  explicit Demo(std::string agent = CB_AGENT_PROGRAM) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -35,7 +37,7 @@ class Demo {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<std::string> args{CB_DEMO_PROGRAM, "--agent", CB_AGENT_PROGRAM, "--headless"};
+    std::vector<std::string> args{CB_DEMO_PROGRAM, "--agent", agent, "--headless"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -119,6 +121,30 @@ TEST(Demo, EnterQueuesALabelThatPrintsByteForByteAndQEndsTheDemo) {
   demo.type("q");
   EXPECT_TRUE(demo.wait_for("Demo ended.", 30s)) << demo.output();
   EXPECT_EQ(demo.wait_exit(30s), 0) << demo.output();
+}
+
+}  // namespace
+
+namespace {
+
+// An agent that dies at start (a bad installation, a crash): the demo must not
+// sit at its prompt waiting for Enter, but say so with the agent's last words.
+TEST(Demo, AnAgentThatEndsOnItsOwnEndsTheDemoWithItsLastLogLines) {
+  const auto dir = std::filesystem::temp_directory_path() / ("cb-demo-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto agent = dir / "dying-agent";
+  {
+    std::ofstream script(agent);
+    script << "#!/bin/sh\necho 'first words' >&2\necho 'something went badly wrong' >&2\nexit 3\n";
+  }
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+
+  Demo demo(agent.string());
+  // Nothing is typed: the demo notices by itself.
+  EXPECT_TRUE(demo.wait_for("The agent has ended on its own (exit status 3)", 30s)) << demo.output();
+  EXPECT_TRUE(demo.wait_for("  | something went badly wrong", 5s)) << demo.output();
+  EXPECT_EQ(demo.wait_exit(30s), 1) << demo.output();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

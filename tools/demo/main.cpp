@@ -18,9 +18,17 @@
 // With --headless (or without a display) the agent runs without a window and
 // the store is paired in advance through its configuration file.
 //
+// The agent's log is shown here as it is written, and kept in the demo's
+// directory: if the agent ends on its own, the demo says so with its last
+// lines instead of waiting for Enter. As root with a display, the demo's own
+// agent runs its web engine without the sandbox (the engine refuses root
+// otherwise), and says so first.
+//
 // The store's pairing and job routes and the spooler are the ones the tests
 // use; the demo only wires them together and talks to the person.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -33,10 +41,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/cups_spooler.hpp"
@@ -65,8 +76,8 @@ std::string label(int n) {
          "^FS\n^FO50,180^BCN,80,Y,N,N^FD" + std::to_string(400000 + n) + "^FS\n^XZ\n";
 }
 
-pid_t start_agent(const std::string& program, bool headless, const std::filesystem::path& config_home,
-                  const std::filesystem::path& runtime_dir) {
+pid_t start_agent(const std::string& program, bool headless, bool no_sandbox, const std::filesystem::path& config_home,
+                  const std::filesystem::path& runtime_dir, const std::filesystem::path& log_file) {
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -75,6 +86,7 @@ pid_t start_agent(const std::string& program, bool headless, const std::filesyst
   }
   env_storage.push_back("XDG_CONFIG_HOME=" + config_home.string());
   env_storage.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+  if (no_sandbox) env_storage.emplace_back("QTWEBENGINE_DISABLE_SANDBOX=1");
   std::vector<char*> envp;
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -85,9 +97,90 @@ pid_t start_agent(const std::string& program, bool headless, const std::filesyst
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// Copies what the agent writes to its log onto this terminal as it comes, so
+// the person sees it as before, while the file keeps it for the end.
+class LogEcho {
+ public:
+  explicit LogEcho(std::filesystem::path file) : m_file(std::move(file)), m_thread([this] { run(); }) {}
+  ~LogEcho() {
+    m_stop = true;
+    m_thread.join();
+  }
+  LogEcho(const LogEcho&) = delete;
+  LogEcho& operator=(const LogEcho&) = delete;
+
+  // The last `count` lines of the log.
+  std::vector<std::string> last_lines(std::size_t count) const {
+    std::ifstream in(m_file);
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+      if (lines.size() > count) lines.pop_front();
+    }
+    return {lines.begin(), lines.end()};
+  }
+
+ private:
+  void run() {
+    int fd = -1;
+    char buffer[4096];
+    while (!m_stop) {
+      if (fd < 0) fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+      const ssize_t n = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : 0;
+      if (n > 0) {
+        std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
+        std::fflush(stdout);
+        continue;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::filesystem::path m_file;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+enum class Input { Line, End, AgentEnded };
+
+// Waits for a line typed here, and meanwhile watches the agent: if it ends on
+// its own, waiting for Enter would leave the person at a prompt that can do
+// nothing.
+Input read_line(std::string& line, std::string& pending, pid_t agent, int& agent_status) {
+  for (;;) {
+    if (auto at = pending.find('\n'); at != std::string::npos) {
+      line = pending.substr(0, at);
+      pending.erase(0, at + 1);
+      return Input::Line;
+    }
+    if (::waitpid(agent, &agent_status, WNOHANG) == agent) return Input::AgentEnded;
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buffer[1024];
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (pending.empty()) return Input::End;
+      line = std::exchange(pending, {});
+      return Input::Line;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string describe_end(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
 }
 
 // Writes a configuration with the store already paired (headless runs: there
@@ -156,11 +249,24 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(runtime_dir);
     ::chmod(runtime_dir.c_str(), 0700);
 
+    // The web engine refuses to start as root unless its sandbox is off; the
+    // product then keeps its window closed. The demo's own private agent may
+    // run without it.
+    const bool no_sandbox = !headless && ::geteuid() == 0;
+    const auto log_file = root / "agent.log";
+
     say("\nCrateblossom Print demo\n"
-        "=======================\n\n"
+        "=======================\n\n");
+    if (no_sandbox) {
+      say("Running as root: this demo's agent runs its window's web engine without the engine's sandbox.\n"
+          "Run the agent itself as your desktop user (or with --headless).\n\n");
+    }
+    say(""
         "  fake store      " + base + "\n"
         "  printer queue   \"" + std::string(queue) + "\" on a private spooler (" + spooler.server() + ")\n"
-        "  labels land in  " + received.string() + "\n\n");
+        "  labels land in  " + received.string() + "\n"
+        "  agent's log     " + log_file.string() + "\n\n");
+    LogEcho echo(log_file);
 
     pid_t agent_pid = -1;
     if (headless) {
@@ -176,11 +282,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "crateblossom-demo: cannot write the agent's configuration\n");
         return 1;
       }
-      agent_pid = start_agent(program, true, config_home, runtime_dir);
+      agent_pid = start_agent(program, true, false, config_home, runtime_dir, log_file);
       say("The agent runs headless (no display), already paired with " + std::string(shop) +
           ".\nIts log follows below.\n\n");
     } else {
-      agent_pid = start_agent(program, false, config_home, runtime_dir);
+      agent_pid = start_agent(program, false, no_sandbox, config_home, runtime_dir, log_file);
       say("The agent's window opens in a moment. To pair it with the fake store:\n"
           "  1. Click \"Use a pairing code instead\".\n"
           "  2. Click \"Advanced\" and replace the Server with   " + base + "\n"
@@ -203,16 +309,24 @@ int main(int argc, char** argv) {
         "Type q (or Ctrl+D) to end the demo and the agent.\n\n");
 
     int queued = 0;
+    int exit_code = 0;
     std::string line;
+    std::string pending;
     for (;;) {
       say("> ");
-      if (!std::getline(std::cin, line) || line == "q" || line == "quit") break;
       int status = 0;
-      if (::waitpid(agent_pid, &status, WNOHANG) == agent_pid) {
-        say("The agent has ended; ending the demo.\n");
+      const Input input = read_line(line, pending, agent_pid, status);
+      if (input == Input::AgentEnded) {
+        // Let the echo catch up so the last lines are not printed twice out of order.
+        std::this_thread::sleep_for(200ms);
+        say("\nThe agent has ended on its own (" + describe_end(status) + "); ending the demo.\n"
+            "Its last log lines:\n");
+        for (const auto& l : echo.last_lines(15)) say("  | " + l + "\n");
         agent_pid = -1;
+        exit_code = 1;
         break;
       }
+      if (input == Input::End || line == "q" || line == "quit") break;
       std::optional<test_support::IssuedDevice> device;
       {
         std::lock_guard lk(paired.mutex);
@@ -264,7 +378,7 @@ int main(int argc, char** argv) {
       }
     }
     say("\nDemo ended.\n");
-    return 0;
+    return exit_code;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "crateblossom-demo: %s\n", e.what());
     return 1;
