@@ -38,7 +38,7 @@ export function updateLine(update) {
     case 'checking':
       return { text: 'Checking for updates…', isError: false };
     case 'downloading':
-      return { text: 'Downloading v' + (u.version || '?') + '…', isError: false };
+      return { text: `Downloading v${  u.version || '?'  }…`, isError: false };
     case 'uptodate':
       return { text: 'Up to date', isError: false };
     case 'installing':

@@ -1,7 +1,6 @@
 // Snapshot builders and a scripted stand-in for the desktop bridge. The
 // snapshots have the agent's exact shape so the views are tested against
 // what the agent really sends.
-import { vi } from 'vitest';
 import { SHOP_SUFFIX } from '../src/constants.js';
 
 export const DEFAULT_API = 'https://api.crateblossom.com';
@@ -77,15 +76,15 @@ export function scriptBridge(bridge, handlers = {}) {
   const order = [];
   const subscribers = [];
   bridge.listen.mockImplementation((name, cb) => {
-    order.push('listen:' + name);
+    order.push(`listen:${  name}`);
     subscribers.push({ name, cb });
     return () => {};
   });
   bridge.invoke.mockImplementation(async (name, args) => {
-    order.push('invoke:' + name);
+    order.push(`invoke:${  name}`);
     calls.push({ name, args });
     const handler = handlers[name];
-    if (!handler) throw 'unknown command ' + name;
+    if (!handler) throw `unknown command ${  name}`;
     return handler(args);
   });
   return {
