@@ -331,6 +331,44 @@ TEST(ControlClientTest, NoAgentIsNotRunningAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "nobody holds the lock: no reason to wait";
 }
 
+int accept_within(int listener, int timeout_ms) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TEST(ControlClientTest, AFullBacklogIsWaitedOutNotTakenForAConnection) {
+  test_support::TempDir dir;
+  auto guard = ControlGuard::take(dir.path());
+  ASSERT_TRUE(guard);
+  const int listener = guard->take_listener();
+  // A busy agent: its backlog holds one waiting connection and is full, so a
+  // non-blocking connect answers EAGAIN (the connection was not started).
+  ASSERT_EQ(::listen(listener, 0), 0);
+  RawClient waiting(agent_app::control_socket_path(dir.path()));
+  ASSERT_TRUE(waiting.connected());
+  int first = -1;
+  std::thread agent([&] {
+    std::this_thread::sleep_for(200ms);
+    first = accept_within(listener, 5000);
+  });
+  auto client = ControlClient::connect(dir.path(), 5s);
+  agent.join();
+  ASSERT_TRUE(client) << client.error().text;
+  ASSERT_TRUE(client->send({{"command", "get_state"}}));
+  // The agent really has this connection: the request arrives on it.
+  const int second = accept_within(listener, 5000);
+  ASSERT_GE(second, 0);
+  char buffer[256] = {};
+  pollfd p{second, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 5000), 0);
+  ASSERT_GT(::recv(second, buffer, sizeof buffer - 1, 0), 0);
+  EXPECT_NE(std::string(buffer).find(R"("command":"get_state")"), std::string::npos) << buffer;
+  ::close(first);
+  ::close(second);
+  ::close(listener);
+}
+
 TEST(RuntimeDirTest, UnderXdgRuntimeDirItIsAPrivateDirectoryOfTheApp) {
   test_support::TempDir dir;
   EnvVar runtime("XDG_RUNTIME_DIR", dir.path().string());
