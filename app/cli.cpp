@@ -282,8 +282,10 @@ class Agent {
     }
   }
 
-  // The next snapshot of a "watch" (after call("watch")).
-  std::expected<Json, Trouble> next_state() {
+  // The next snapshot of a "watch" (after call("watch")). With a timeout, a
+  // quiet agent ends the wait with a Trouble whose status is `timed_out`.
+  static constexpr int timed_out = -1;
+  std::expected<Json, Trouble> next_state(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     for (;;) {
       if (!m_events.empty()) {
         Json e = std::move(m_events.front());
@@ -291,7 +293,7 @@ class Agent {
         if (e.value("event", "") == "agent-state") return e["state"];
         continue;
       }
-      auto line = next();
+      auto line = next(timeout);
       if (!line) return std::unexpected(line.error());
       if (line->is_object() && line->value("event", "") == "agent-state") return (*line)["state"];
     }
@@ -300,13 +302,22 @@ class Agent {
  private:
   explicit Agent(ControlClient client) : m_client(std::move(client)) {}
 
-  std::expected<Json, Trouble> next() {
+  std::expected<Json, Trouble> next(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
     for (;;) {
       if (g_interrupted) return std::unexpected(Trouble{cli_failed, "interrupted"});
-      auto line = m_client.read_line();
+      std::optional<std::chrono::milliseconds> left;
+      if (deadline) {
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left->count() <= 0) return std::unexpected(Trouble{timed_out, "timed out"});
+      }
+      auto line = m_client.read_line(left);
       if (!line) {
         if (g_interrupted) return std::unexpected(Trouble{cli_failed, "interrupted"});
         if (line.error() == "interrupted") continue;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+          return std::unexpected(Trouble{timed_out, "timed out"});
+        }
         return std::unexpected(Trouble{cli_failed, "lost the connection to the agent (" + line.error() + ")"});
       }
       Json parsed = Json::parse(*line, nullptr, false);
@@ -685,22 +696,21 @@ int cmd_update(const Parsed& p) {
   catch_interrupts();
   auto agent = Agent::connect();
   if (!agent) return report(agent.error());
-  if (auto asked = agent->call("check_for_updates"); !asked) return report(asked.error());
+  auto asked = agent->call("check_for_updates");
+  if (!asked) return report(asked.error());
   if (auto watching = agent->call("watch"); !watching) return report(watching.error());
   const auto deadline = std::chrono::steady_clock::now() + update_patience;
-  // The loop may still show the state of a check it ran before this one.
-  bool saw_checking = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto state = agent->next_state();
-    if (!state) return g_interrupted ? cli_failed : report(state.error());
+  // The answer shows "checking" (or a download already under way); from then
+  // on only the update loop changes the state, so the first outcome state is
+  // that of this check, even when it came before the watch started.
+  std::optional<Json> state = *asked;
+  for (;;) {
     const Json update = state->value("update", Json::object());
     const std::string s = str(update, "state");
     const std::string version = str(update, "version");
-    if (s == "checking") {
-      saw_checking = true;
-      continue;
-    }
-    if (!saw_checking && s != "downloading" && s != "installing") continue;
+    // "idle" is no outcome: a check on request ends in one of the states
+    // below, and the loop may pass through idle (the end of an earlier
+    // check's "up to date") before it takes this request.
     if (s == "uptodate") {
       out("Crateblossom Print " + std::string(agent_core::build::version) + " is up to date.\n");
       return cli_ok;
@@ -716,10 +726,14 @@ int cmd_update(const Parsed& p) {
       return cli_ok;
     }
     if (s == "error") return failed(str(update, "error"));
-    if (s == "idle") {
-      out("Crateblossom Print " + std::string(agent_core::build::version) + " is up to date.\n");
-      return cli_ok;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto next = agent->next_state(left);
+    if (!next) {
+      if (next.error().status == Agent::timed_out) break;
+      return g_interrupted ? cli_failed : report(next.error());
     }
+    state = std::move(*next);
   }
   out("The update check is still running; \"crateblossom-print status\" shows how it ends.\n");
   return cli_ok;

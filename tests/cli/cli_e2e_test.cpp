@@ -38,6 +38,7 @@
 #include "tests/support/cups_spooler.hpp"
 #include "tests/support/job_store.hpp"
 #include "tests/support/pairing_store.hpp"
+#include "tests/support/release_feed.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -299,6 +300,9 @@ TEST(CliE2E, PairByCodeStatusTestPageWatchSecondAgentAndUnpair) {
   auto watch = world.start({"watch", "--json"});
   ASSERT_TRUE(watch->wait_for_output([](const std::string& o) { return o.find('\n') != std::string::npos; }))
       << watch->err();
+  auto human_watch = world.start({"watch"});
+  ASSERT_TRUE(human_watch->wait_for_output([](const std::string& o) { return o.find("desk.myshopify.com: online") != std::string::npos; }))
+      << human_watch->out() << human_watch->err();
   store.jobs.enqueue(token, {.id = "j1", .format = "zpl", .order_name = "#1001", .document = "^XA^FDhello^XZ"});
   ASSERT_TRUE(store.jobs.wait_for_acks(1, 60s));
   std::vector<std::string> statuses;
@@ -319,6 +323,14 @@ TEST(CliE2E, PairByCodeStatusTestPageWatchSecondAgentAndUnpair) {
   EXPECT_EQ(spooler.wait_for_jobs("Label", 1).at(0).data, "^XA^FDhello^XZ");
   ::kill(watch->pid(), SIGINT);
   EXPECT_EQ(watch->wait_exit(10s), 0) << "Ctrl-C is the normal end of watch";
+  // The human form: one line per change, the job as it prints and when done.
+  EXPECT_TRUE(human_watch->wait_for_output([](const std::string& o) {
+    return o.find("printing") != std::string::npos && o.find("printed") != std::string::npos;
+  })) << human_watch->out();
+  EXPECT_NE(human_watch->out().find("(desk.myshopify.com)"), std::string::npos) << human_watch->out();
+  EXPECT_EQ(human_watch->out().find('\x1b'), std::string::npos) << "colour codes in a pipe";
+  ::kill(human_watch->pid(), SIGINT);
+  EXPECT_EQ(human_watch->wait_exit(10s), 0);
 
   // The local test page lands in the private queue.
   Result test_page = world.run({"test-page", "--printer", "Label"});
@@ -432,12 +444,48 @@ TEST(CliE2E, ExitStatusesAndUsage) {
       {{"pair", "--code", "123456", "--server", "http://127.0.0.1:1"}, 1, "", "the store cannot be reached"},
       {{"unpair", "nobody.myshopify.com"}, 1, "no connected store matches", "unknown store"},
       {{"autostart"}, 0, "off", "autostart state"},
+      {{"autostart", "on"}, 0, "Crateblossom Print starts at sign-in.", "autostart on"},
+      {{"autostart"}, 0, "on", "autostart state after turning it on"},
+      {{"autostart", "off"}, 0, "no longer starts at sign-in", "autostart off"},
   };
   for (const auto& c : with_agent) {
     Result r = world.run(c.args);
     EXPECT_EQ(r.status, c.status) << c.why << "\n" << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.in_output), std::string::npos) << c.why << "\n" << r.out << r.err;
+    if (c.args == std::vector<std::string>{"autostart", "on"}) {
+      EXPECT_TRUE(fs::exists(world.root() / "config" / "autostart" / (std::string(agent_core::build::app_id) + ".desktop")));
+    }
   }
+  EXPECT_FALSE(fs::exists(world.root() / "config" / "autostart" / (std::string(agent_core::build::app_id) + ".desktop")));
+}
+
+TEST(CliE2E, UpdateChecksAtOnceAndSaysWhatHappens) {
+  // The updater speaks https only: the store's own throwaway certificate.
+  test_support::JobStore store(test_support::SimOptions::https());
+  test_support::ReleaseFeed feed(store.sim());
+  const std::string token = "cbd_" + std::string(32, 'a');
+  store.add_device(token, "dev-up", "Label");
+  World world;
+  agent_core::Config config;
+  config.poll_wait = 5;
+  // The token sits in the record itself: the private keyring starts empty.
+  config.pairings.push_back(
+      agent_core::Pairing{store.sim().base_url(), "dev-up", "desk.myshopify.com", "Packing desk", token});
+  world.save(config);
+  HeadlessAgent agent(world, {"CURL_CA_BUNDLE=" + store.sim().ca_file()});
+
+  feed.serve_feed(test_support::feed_json(std::string(agent_core::build::version),
+                                          feed.url_of("/releases/agent.tar.gz"), "unused"));
+  Result current = world.run({"update"});
+  EXPECT_EQ(current.status, 0) << current.err;
+  EXPECT_EQ(current.out, "Crateblossom Print " + std::string(agent_core::build::version) + " is up to date.\n");
+  EXPECT_GE(feed.feed_requests(), 1u) << "the check did not reach the feed";
+
+  feed.serve_feed_status(503, "{}");
+  Result broken = world.run({"update"});
+  EXPECT_EQ(broken.status, 1) << broken.out;
+  EXPECT_TRUE(broken.err.starts_with("crateblossom-print: ")) << broken.err;
+  EXPECT_GT(broken.err.size(), std::string("crateblossom-print: \n").size()) << "no reason given";
 }
 
 // A datagram socket standing in for the service manager's notify socket.
