@@ -470,6 +470,7 @@ std::vector<std::string> changes(const Json* before, const Json& after, const St
   for (const auto& [id, shop] : old_shops) {
     if (!now_ids.contains(id)) lines.push_back(str(shop, "shop") + ": unpaired");
   }
+  if (!before && now_ids.empty()) lines.push_back("no store connected yet");
 
   std::map<std::string, Json> old_jobs;
   if (before) {
