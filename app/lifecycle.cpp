@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/control.hpp"
 #include "app/headless_shell.hpp"
 #include "app/platform.hpp"
 #include "app/updater/updater.hpp"
@@ -57,6 +58,11 @@ int run_headless(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // One agent per user: a second one would poll every store with the same
+  // token beside the first.
+  auto guard = take_headless_guard();
+  if (!guard) return 1;
+
   auto agent = build_agent(shell);
   if (!agent) {
     std::fprintf(stderr, "error while running Crateblossom Print: %s\n", agent.error().c_str());
@@ -66,12 +72,17 @@ int run_headless(int argc, char** argv) {
   agent_core::logger(agent_core::log_app)
       ->info("Crateblossom Print {} running headless; configuration {}", agent_core::build::version,
              app.state.config_path.string());
+  ControlServer control(app, *guard, headless_show_window);
+  control.start();
   start_all_workers(app);
   updater::start_update_loop(app);
+  announce_service_ready(app);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   agent_core::logger(agent_core::log_app)->info("stopping on signal {}", sig);
+  announce_service_stopping();
+  guard->release();
   spdlog::shutdown();
   // Quitting drains nothing: workers end with the process wherever they are.
   std::_Exit(0);

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include "build_info.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
@@ -308,6 +310,15 @@ std::optional<Pairing> Config::remove(std::string_view device_id) {
   Pairing removed = std::move(*it);
   pairings.erase(it);
   return removed;
+}
+
+std::filesystem::path state_dir() {
+  const std::string app_id(build::app_id);
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && x[0] == '/') return std::filesystem::path(x) / app_id;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home) / ".local" / "state" / app_id;
+  }
+  return {};
 }
 
 }  // namespace agent_core

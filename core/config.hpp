@@ -82,4 +82,9 @@ struct Config {
   std::optional<Pairing> remove(std::string_view device_id);
 };
 
+// The per-user state directory: "$XDG_STATE_HOME/<app id>", or
+// "~/.local/state/<app id>" when that is unset. Empty when neither
+// XDG_STATE_HOME nor HOME names an absolute path. Not created here.
+std::filesystem::path state_dir();
+
 }  // namespace agent_core

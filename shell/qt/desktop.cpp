@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/control.hpp"
 #include "app/lifecycle.hpp"
 #include "app/updater/updater.hpp"
 #include "app/worker.hpp"
@@ -21,7 +24,6 @@
 #include "shell/qt/main_window.hpp"
 #include "shell/qt/qt_log.hpp"
 #include "shell/qt/qt_shell.hpp"
-#include "shell/qt/single_instance.hpp"
 #include "shell/qt/tray.hpp"
 
 namespace cb_shell {
@@ -62,6 +64,31 @@ void invoke_command(agent_app::App& app, QObject& main_context, const QString& n
   agent_app::dispatch(app, command, *args, std::move(answer));
 }
 
+// Another agent of this user runs: ask it to show its window and end. Runs
+// before Qt starts, so a second launch costs next to nothing.
+[[noreturn]] void hand_over() {
+  auto running = agent_app::ControlClient::connect();
+  if (!running) fail_start(running.error().text);
+  if (running->send({{"command", "show"}})) {
+    auto answer = running->read_line(std::chrono::seconds(5));
+    if (answer) {
+      auto parsed = nlohmann::json::parse(*answer, nullptr, false);
+      if (parsed.is_object() && parsed.value("ok", false)) end_process(0);
+      if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
+        std::fprintf(stderr,
+                     "Crateblossom Print is already running for this user, but %s. See it with "
+                     "\"crateblossom-print status\".\n",
+                     parsed["error"].get<std::string>().c_str());
+        end_process(1);
+      }
+    }
+  }
+  // The agent has the request; whether it answers in time or not, this launch
+  // ends: there must never be two agents.
+  agent_core::logger(agent_core::log_app)->warn("the running agent took the launch but did not answer");
+  end_process(0);
+}
+
 }  // namespace
 
 bool hidden_start(int argc, char** argv) {
@@ -76,6 +103,13 @@ void run_desktop(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   route_qt_messages();
+  // One agent per user, whether it has a window or not.
+  auto guard = agent_app::ControlGuard::take();
+  if (!guard) {
+    if (guard.error().kind == agent_app::GuardError::Kind::Running) hand_over();
+    fail_start(guard.error().text);
+  }
+
   // Qt WebEngine, loaded later with the window module, shares OpenGL
   // contexts; the attribute must be set before the application object exists.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -88,18 +122,7 @@ void run_desktop(int argc, char** argv) {
                                                           static_cast<qsizetype>(agent_core::build::app_id.size())));
   QApplication::setWindowIcon(app_icon());
 
-  // A later launch's request can only arrive once the event loop runs, and by
-  // then the shell and its window exist.
-  QtShell* shell_ptr = nullptr;
-  SingleInstance instance([&shell_ptr] {
-    if (shell_ptr != nullptr) shell_ptr->show_main_window();
-  });
-  QtShell shell(args, instance);
-  shell_ptr = &shell;
-  auto started = instance.start();
-  if (!started) fail_start(started.error());
-  const SingleInstance::Role role = *started;
-  if (role == SingleInstance::Role::HandedOver) end_process(0);
+  QtShell shell(args);
 
   // Setup, in order: configuration and state, activation policy, tray, the
   // window unless hidden, the store workers, the update loop.
@@ -134,12 +157,20 @@ void run_desktop(int argc, char** argv) {
     window.ensure_content();
   }
 
+  // Requests from the command line and later launches; "show" is safe from
+  // the io threads (the window work is queued onto the main thread).
+  agent_app::ControlServer control(app, *guard, [&shell]() -> std::expected<void, std::string> {
+    shell.show_main_window();
+    return {};
+  });
+  control.start();
+
   agent_app::start_all_workers(app);
 
   agent_app::updater::start_update_loop(app);
 
   const int status = QApplication::exec();
-  instance.release();
+  guard->release();
   end_process(status);
 }
 

@@ -1,13 +1,17 @@
-// The program: the desktop agent with its window and tray, or, with
-// "--headless", the same agent without a desktop.
+// The program: the desktop agent with its window and tray; with
+// "--headless", the same agent without a desktop; with a command ("status",
+// "pair", ...), the command line that talks to the running agent. The command
+// line and the headless agent are dispatched before anything of Qt starts.
 
 #include <cstring>
 
+#include "app/cli.hpp"
 #include "app/lifecycle.hpp"
 #include "core/log.hpp"
 #include "shell/qt/desktop.hpp"
 
 int main(int argc, char** argv) {
+  if (agent_app::is_cli_invocation(argc, argv)) return agent_app::run_cli(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) return agent_app::run_headless(argc, argv);
   }

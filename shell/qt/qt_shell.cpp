@@ -12,7 +12,6 @@
 #include "core/log.hpp"
 #include "shell/qt/activation_policy.hpp"
 #include "shell/qt/main_window.hpp"
-#include "shell/qt/single_instance.hpp"
 
 namespace cb_shell {
 
@@ -22,8 +21,7 @@ bool on_main_thread() { return QThread::currentThread() == QCoreApplication::ins
 
 }  // namespace
 
-QtShell::QtShell(std::vector<std::string> argv, SingleInstance& instance)
-    : m_argv(std::move(argv)), m_instance(instance) {}
+QtShell::QtShell(std::vector<std::string> argv) : m_argv(std::move(argv)) {}
 
 std::expected<bool, std::string> QtShell::autostart_enabled() { return agent_app::autostart_entry_enabled(); }
 
@@ -76,14 +74,8 @@ std::expected<void, std::string> QtShell::restart_here() {
   for (const char* target : {"crateblossom_print_agent_lib", "crateblossom_print_agent_lib::updater", "agent_core::jobs"}) {
     if (auto l = spdlog::get(target)) l->flush();
   }
-  // The new program must be able to take the single-instance lock and socket.
-  m_instance.release();
   ::execv(exe->c_str(), args.data());
   const std::string why = std::strerror(errno);
-  // Still the running agent: take the guard back so later launches find us.
-  if (auto again = m_instance.start(std::chrono::seconds(2)); !again || *again != SingleInstance::Role::Primary) {
-    agent_core::logger(agent_core::log_app)->warn("could not take the single-instance guard back after a failed restart");
-  }
   return std::unexpected(why);
 }
 

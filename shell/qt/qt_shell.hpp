@@ -15,15 +15,14 @@
 namespace cb_shell {
 
 class MainWindow;
-class SingleInstance;
 
 class QtShell final : public QObject, public agent_app::Shell {
   Q_OBJECT
  public:
-  // `argv` is kept to restart the program with the same arguments; the
-  // single-instance guard is released before a restart so the new program
-  // can take it.
-  QtShell(std::vector<std::string> argv, SingleInstance& instance);
+  // `argv` is kept to restart the program with the same arguments. The
+  // single-instance lock and socket are close-on-exec, so the restarted
+  // program takes them over.
+  explicit QtShell(std::vector<std::string> argv);
 
   // Set once during setup, on the main thread.
   void set_window(MainWindow* window) { m_window = window; }
@@ -44,7 +43,6 @@ class QtShell final : public QObject, public agent_app::Shell {
   std::expected<void, std::string> restart_here();
 
   std::vector<std::string> m_argv;
-  SingleInstance& m_instance;
   // Read and written on the main thread only.
   MainWindow* m_window = nullptr;
 };

@@ -205,6 +205,33 @@ TEST_P(SecondLaunch, ShowsTheWindowOfTheRunningAgentAndEndsWithStatusZero) {
 INSTANTIATE_TEST_SUITE_P(AnyArguments, SecondLaunch,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--hidden"}));
 
+// The desktop and the headless agent share one guard: whichever runs first,
+// the other form ends at once and says why; nothing is shown twice.
+TEST(DesktopAgent, HeadlessAndDesktopNeverRunSideBySide) {
+  AgentWorld world;
+  auto desktop = world.launch({"--hidden"});
+  wait_for_tray_icon(desktop);
+  auto headless = world.launch({"--headless"});
+  EXPECT_EQ(headless.wait_exit(15s), 1) << headless.log();
+  EXPECT_NE(headless.log().find("already running for this user (process " + std::to_string(desktop.pid()) + ")"),
+            std::string::npos)
+      << headless.log();
+  EXPECT_TRUE(desktop.running());
+  EXPECT_FALSE(window_shown()) << "a headless launch is no request to show the window";
+  ::kill(desktop.pid(), SIGTERM);
+  ASSERT_TRUE(desktop.wait_exit(15s));
+
+  AgentWorld server;
+  auto service = server.launch({"--headless"});
+  ASSERT_TRUE(wait_until([&] { return server.launch({"status"}).wait_exit(15s) == 0; }, 30s)) << service.log();
+  auto window_launch = server.launch({});
+  EXPECT_EQ(window_launch.wait_exit(15s), 1) << window_launch.log();
+  EXPECT_NE(window_launch.log().find("this agent runs without a window (headless)"), std::string::npos)
+      << window_launch.log();
+  EXPECT_TRUE(service.running());
+  EXPECT_EQ(visible_main_windows().size(), 0u);
+}
+
 TEST(DesktopAgent, LaunchesAtTheSameMomentLeaveExactlyOneAgent) {
   AgentWorld world;
   std::vector<AgentProcess> launches;

@@ -19,7 +19,6 @@
 #include "shell/qt/desktop.hpp"
 #include "shell/qt/main_window.hpp"
 #include "shell/qt/qt_shell.hpp"
-#include "shell/qt/single_instance.hpp"
 #include "shell/qt/tray.hpp"
 
 // Fontconfig keeps its caches for the life of the process and never frees
@@ -54,8 +53,7 @@ class ShellParts : public ::testing::Test {
   }
 
   MainWindow window{[](const QString&, const QString&, cb_shell::CommandReply) {}, [](const QString&) {}};
-  cb_shell::SingleInstance instance{[] {}};
-  cb_shell::QtShell shell{{"crateblossom-print"}, instance};
+  cb_shell::QtShell shell{{"crateblossom-print"}};
 };
 
 TEST(HiddenStart, OnlyAnArgumentThatIsExactlyDashDashHiddenCounts) {

@@ -79,7 +79,9 @@ TEST(SelfUpdate, HeadlessAgentInstallsASignedReleaseAndRestartsIntoIt) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view kv(*e);
-    if (kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("HOME=") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+    // The agent's runtime and state directories follow the private HOME.
+    if (kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+        kv.starts_with("XDG_STATE_HOME=") || kv.starts_with("HOME=") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
         kv.starts_with("CURL_CA_BUNDLE=") || kv.starts_with("CUPS_SERVER=") || kv.starts_with("CB_")) {
       continue;
     }

@@ -57,7 +57,9 @@ TEST(HeadlessAgent, PrintsAQueuedLabelAcknowledgesItAndEndsCleanlyOnSigterm) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view kv(*e);
-    if (kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("HOME=") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+    // The agent's runtime and state directories follow the private HOME.
+    if (kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+        kv.starts_with("XDG_STATE_HOME=") || kv.starts_with("HOME=") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
       continue;
     }
     env_strings.emplace_back(kv);

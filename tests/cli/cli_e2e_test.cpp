@@ -1,0 +1,567 @@
+// The command line end to end, with the real program: a headless agent
+// against the store simulator, a private spooler and a private keyring, and
+// the subcommands run as a print-server admin runs them, through pipes.
+// What the test reads back is what the admin sees (output, exit status) and
+// what the store and the spooler received.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_info.hpp"
+#include "core/config.hpp"
+#include "tests/support/cups_spooler.hpp"
+#include "tests/support/job_store.hpp"
+#include "tests/support/pairing_store.hpp"
+#include "tests/support/release_feed.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!ready()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A started process with its output on pipes; killed and reaped when dropped.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], errp[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+    std::vector<std::string> argv_storage{CB_PROGRAM};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_storage = env;
+    std::vector<char*> envp;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&m_pid, CB_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(errp[1]);
+    m_out = out[0];
+    m_err = errp[0];
+    if (rc != 0) throw std::runtime_error("cannot start the program");
+  }
+  ~Process() {
+    if (!m_status) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    ::close(m_out);
+    ::close(m_err);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return m_pid; }
+
+  // Reads what is there (waiting up to `ms`).
+  void pump(int ms) {
+    pollfd p[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+    if (::poll(p, 2, ms) <= 0) return;
+    char buffer[8192];
+    for (int i = 0; i < 2; ++i) {
+      if ((p[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+      if (n > 0) (i == 0 ? m_stdout : m_stderr).append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool wait_for_output(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!ready(m_stdout)) {
+      if (Clock::now() >= deadline) return false;
+      pump(100);
+    }
+    return true;
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!m_status) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      pump(20);
+    }
+    // Everything written before the end.
+    for (int i = 0; i < 50; ++i) pump(0);
+    return m_status;
+  }
+
+  const std::string& out() const { return m_stdout; }
+  const std::string& err() const { return m_stderr; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  int m_err = -1;
+  std::string m_stdout;
+  std::string m_stderr;
+  std::optional<int> m_status;
+};
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// One machine's user: configuration, state and runtime directories of its own.
+class World {
+ public:
+  World() {
+    for (const char* d : {"config", "state", "run"}) fs::create_directories(m_dir.path() / d);
+    ::chmod((m_dir.path() / "run").c_str(), 0700);
+    agent_core::Config config;
+    config.poll_wait = 5;  // the shortest long poll: a new store turns online within seconds
+    save(config);
+  }
+
+  fs::path config_file() const {
+    return m_dir.path() / "config" / std::string(agent_core::build::app_id) / "config.json";
+  }
+  void save(const agent_core::Config& config) const {
+    if (auto saved = config.save(config_file()); !saved) throw std::runtime_error(saved.error());
+  }
+  const fs::path& root() const { return m_dir.path(); }
+
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    std::map<std::string, std::string> vars;
+    auto put = [&](const std::string& kv) {
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    };
+    for (char** e = environ; *e != nullptr; ++e) put(*e);
+    vars.erase("NOTIFY_SOCKET");
+    vars.erase("NO_COLOR");
+    put("XDG_CONFIG_HOME=" + (root() / "config").string());
+    put("XDG_STATE_HOME=" + (root() / "state").string());
+    put("XDG_RUNTIME_DIR=" + (root() / "run").string());
+    // The headless agent may try to open the approval page: a stand-in
+    // opener that only records, never a real browser.
+    put("PATH=" + std::string(CB_FAKE_OPENER_DIR) + ":" + vars["PATH"]);
+    put("CB_OPENER_LOG=" + (root() / "opener.log").string());
+    for (const auto& e : extra) put(e);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
+  }
+
+  std::unique_ptr<Process> start(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) const {
+    return std::make_unique<Process>(args, env(extra));
+  }
+
+  Result run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) const {
+    Process p(args, env(extra));
+    auto status = p.wait_exit(120s);
+    return Result{status.value_or(-1), p.out(), p.err()};
+  }
+
+  Json state() const {
+    Result r = run({"status", "--json"});
+    if (r.status != 0) return Json();
+    return Json::parse(r.out, nullptr, false);
+  }
+
+ private:
+  test_support::TempDir m_dir;
+};
+
+// A running headless agent of a world, stopped with SIGTERM at the end.
+class HeadlessAgent {
+ public:
+  explicit HeadlessAgent(const World& world, const std::vector<std::string>& extra = {})
+      : m_process(world.start({"--headless"}, extra)) {
+    // Up once the command line reaches it.
+    if (!wait_until([&] { return world.run({"status", "--json"}).status == 0; }, 60s)) {
+      m_process->wait_exit(1s);
+      throw std::runtime_error("the agent did not come up: " + m_process->err());
+    }
+  }
+  ~HeadlessAgent() {
+    ::kill(m_process->pid(), SIGTERM);
+    m_process->wait_exit(20s);
+  }
+  Process& process() { return *m_process; }
+
+ private:
+  std::unique_ptr<Process> m_process;
+};
+
+// The store's two sides on one address: the pairing store hands out devices
+// that the job store then knows, so their first poll is accepted.
+struct CombinedStore {
+  CombinedStore() {
+    pairing.on_issue([this](const test_support::IssuedDevice& d) { jobs.add_device(d.token, d.device_id, "Label"); });
+  }
+  std::string base_url() const { return jobs.sim().base_url(); }
+
+  test_support::JobStore jobs;
+  test_support::PairingStore pairing{jobs.sim(), test_support::PairingStore::WorkerTraffic::Leave};
+};
+
+std::string conn_of(const Json& state, std::size_t i = 0) {
+  if (!state.is_object() || state["shops"].size() <= i) return {};
+  const Json& conn = state["shops"][i]["conn"];
+  return conn.is_object() ? conn.value("state", "") : std::string();
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CliE2E, PairByCodeStatusTestPageWatchSecondAgentAndUnpair) {
+  test_support::CupsSpooler spooler;  // the agent reaches it through CUPS_SERVER
+  spooler.add_raw_queue("Label");
+  spooler.set_default("Label");
+  CombinedStore store;
+  store.pairing.accept_code("246810", "desk.myshopify.com", "dev-desk");
+  store.pairing.refuse_code("999999", 404, "That code is not valid.");
+
+  World world;
+  HeadlessAgent agent(world);
+
+  // Nothing paired yet.
+  Json before = world.state();
+  ASSERT_TRUE(before.is_object());
+  EXPECT_EQ(before["shops"], Json::array());
+  EXPECT_EQ(before["version"], std::string(agent_core::build::version));
+
+  // A refused code: the store's text, status 1, nothing paired.
+  Result refused = world.run({"pair", "--code", "999999", "--server", store.base_url()});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("That code is not valid."), std::string::npos) << refused.err;
+
+  Result paired = world.run({"pair", "--code", "246810", "--server", store.base_url()});
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  EXPECT_EQ(paired.out, "Paired with desk.myshopify.com (device dev-desk).\n");
+
+  Json online;
+  ASSERT_TRUE(wait_until([&] { return conn_of(online = world.state()) == "online"; }, 60s)) << online.dump();
+  EXPECT_EQ(online["shops"][0]["shop"], "desk.myshopify.com");
+  EXPECT_EQ(online["shops"][0]["api_base"], store.base_url());
+  const std::string token = store.pairing.devices().at(0).token;
+
+  // The human form, through a pipe: plain text, no colour codes.
+  Result status = world.run({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("desk.myshopify.com  online"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("default printer: Label"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << "colour codes in a pipe";
+
+  // A label queued at the store shows up in watch --json as its rows change.
+  auto watch = world.start({"watch", "--json"});
+  ASSERT_TRUE(watch->wait_for_output([](const std::string& o) { return o.find('\n') != std::string::npos; }))
+      << watch->err();
+  auto human_watch = world.start({"watch"});
+  ASSERT_TRUE(human_watch->wait_for_output([](const std::string& o) { return o.find("desk.myshopify.com: online") != std::string::npos; }))
+      << human_watch->out() << human_watch->err();
+  store.jobs.enqueue(token, {.id = "j1", .format = "zpl", .order_name = "#1001", .document = "^XA^FDhello^XZ"});
+  ASSERT_TRUE(store.jobs.wait_for_acks(1, 60s));
+  std::vector<std::string> statuses;
+  ASSERT_TRUE(watch->wait_for_output([&](const std::string& o) {
+    statuses.clear();
+    std::istringstream lines(o);
+    std::string line;
+    while (std::getline(lines, line)) {
+      Json s = Json::parse(line, nullptr, false);
+      if (!s.is_object()) continue;
+      for (const auto& job : s["log"]) {
+        if (job["id"] == "j1" && (statuses.empty() || statuses.back() != job["status"])) statuses.push_back(job["status"]);
+      }
+    }
+    return !statuses.empty() && statuses.back() == "printed";
+  })) << watch->out();
+  EXPECT_EQ(statuses.front(), "printing");
+  EXPECT_EQ(spooler.wait_for_jobs("Label", 1).at(0).data, "^XA^FDhello^XZ");
+  ::kill(watch->pid(), SIGINT);
+  EXPECT_EQ(watch->wait_exit(10s), 0) << "Ctrl-C is the normal end of watch";
+  // The human form: one line per change, the job as it prints and when done.
+  EXPECT_TRUE(human_watch->wait_for_output([](const std::string& o) {
+    return o.find("printing") != std::string::npos && o.find("printed") != std::string::npos;
+  })) << human_watch->out();
+  EXPECT_NE(human_watch->out().find("(desk.myshopify.com)"), std::string::npos) << human_watch->out();
+  EXPECT_EQ(human_watch->out().find('\x1b'), std::string::npos) << "colour codes in a pipe";
+  ::kill(human_watch->pid(), SIGINT);
+  EXPECT_EQ(human_watch->wait_exit(10s), 0);
+
+  // The local test page lands in the private queue.
+  Result test_page = world.run({"test-page", "--printer", "Label"});
+  EXPECT_EQ(test_page.status, 0) << test_page.err;
+  EXPECT_EQ(test_page.out, "Test page sent to Label.\n");
+  EXPECT_EQ(spooler.wait_for_jobs("Label", 2).size(), 2u);
+  Result no_printer = world.run({"test-page", "--printer", "Nowhere"});
+  EXPECT_EQ(no_printer.status, 1);
+  EXPECT_NE(no_printer.err.find("Nowhere"), std::string::npos) << no_printer.err;
+
+  Result printers = world.run({"printers"});
+  EXPECT_EQ(printers.status, 0);
+  EXPECT_EQ(printers.out, "Label\t(default)\n");
+
+  // A second agent ends at once, says why, and never polls the store: the
+  // store sees no two polls of the token open at the same time.
+  Result second = world.run({"--headless"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("already running for this user (process " + std::to_string(agent.process().pid()) + ")"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.err.find("running headless"), std::string::npos) << "the second agent got as far as starting";
+  auto polls = store.jobs.polls();
+  std::sort(polls.begin(), polls.end(), [](const auto& a, const auto& b) { return a.received < b.received; });
+  for (std::size_t i = 1; i < polls.size(); ++i) {
+    if (polls[i].token == token && polls[i - 1].token == token) {
+      EXPECT_GE(polls[i].received, polls[i - 1].answered) << "two polls with one token were open at once";
+    }
+  }
+
+  // Unpairing by the shop's short name removes it and revokes once.
+  Result unpaired = world.run({"unpair", "desk"});
+  ASSERT_EQ(unpaired.status, 0) << unpaired.err;
+  EXPECT_EQ(unpaired.out, "Unpaired desk.myshopify.com.\n");
+  EXPECT_EQ(world.state()["shops"], Json::array());
+  ASSERT_TRUE(store.pairing.wait_for_revocations(1, 30s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(store.pairing.revoked_tokens(), std::vector<std::string>{token});
+  EXPECT_TRUE(agent_core::Config::load(world.config_file()).pairings.empty());
+
+  Result again = world.run({"unpair", "desk"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("no connected store matches \"desk\""), std::string::npos) << again.err;
+}
+
+TEST(CliE2E, PairByShopPrintsTheLinkAndCodeAndCompletesOrIsCancelledWithCtrlC) {
+  CombinedStore store;
+  store.pairing.set_request_timing(600, 1);
+  World world;
+  HeadlessAgent agent(world);
+
+  auto pairing = world.start({"pair", "--shop", "desk", "--server", store.base_url()});
+  auto request = store.pairing.wait_for_request(1, 30s);
+  ASSERT_TRUE(request) << pairing->err();
+  ASSERT_TRUE(pairing->wait_for_output([](const std::string& o) { return o.find("Waiting for approval") != std::string::npos; }))
+      << pairing->out() << pairing->err();
+  EXPECT_NE(pairing->out().find(request->browser_url), std::string::npos) << pairing->out();
+  EXPECT_NE(pairing->out().find(request->user_code), std::string::npos) << pairing->out();
+  ASSERT_TRUE(store.pairing.wait_for_polls(request->request_id, 1, 30s));
+  store.pairing.approve(request->request_id, "dev-browser");
+  EXPECT_EQ(pairing->wait_exit(60s), 0) << pairing->err();
+  EXPECT_NE(pairing->out().find("Paired with desk.myshopify.com (device dev-browser)."), std::string::npos)
+      << pairing->out();
+  EXPECT_EQ(world.state()["shops"][0]["device_id"], "dev-browser");
+
+  // Ctrl-C withdraws the request at the store and ends with status 1.
+  auto cancelled = world.start({"pair", "--shop", "other", "--server", store.base_url()});
+  auto second = store.pairing.wait_for_request(2, 30s);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(cancelled->wait_for_output([](const std::string& o) { return o.find("Waiting for approval") != std::string::npos; }));
+  ::kill(cancelled->pid(), SIGINT);
+  EXPECT_EQ(cancelled->wait_exit(30s), 1);
+  EXPECT_NE(cancelled->err().find("Pairing cancelled."), std::string::npos) << cancelled->err();
+  EXPECT_TRUE(store.pairing.wait_for_cancel(second->request_id, 30s));
+  EXPECT_EQ(world.state()["pairing"]["state"], "idle");
+}
+
+TEST(CliE2E, ExitStatusesAndUsage) {
+  World world;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string in_output;  // in stdout or stderr
+    const char* why;
+  };
+  const Case without_agent[] = {
+      {{"--version"}, 0, "crateblossom-print " + std::string(agent_core::build::version), "version"},
+      {{"--help"}, 0, "pair --code CODE", "help"},
+      {{"pair", "--help"}, 0, "--shop SHOP", "help of a command"},
+      {{"help", "unpair"}, 0, "Usage: crateblossom-print unpair SHOP", "help command"},
+      {{"status"}, 3, "crateblossom-print --headless", "no agent: a hint how to start one"},
+      {{"unpair", "x"}, 3, "is not running", "no agent"},
+      {{"staus"}, 2, "unknown command staus", "a misspelt command never starts an agent"},
+      {{"status", "--jsn"}, 2, "unknown option --jsn", "unknown option"},
+      {{"pair"}, 2, "give either --code CODE or --shop SHOP", "pair with neither"},
+      {{"pair", "--code", "1", "--shop", "x"}, 2, "give either", "pair with both"},
+      {{"pair", "--code"}, 2, "option --code needs a value", "missing value"},
+      {{"unpair"}, 2, "name one store", "unpair without a store"},
+      {{"autostart", "maybe"}, 2, "expected on or off", "autostart with a bad word"},
+      {{"test-page", "extra"}, 2, "unexpected argument extra", "stray argument"},
+  };
+  for (const auto& c : without_agent) {
+    Result r = world.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.why << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.in_output), std::string::npos) << c.why << "\n" << r.out << r.err;
+  }
+
+  HeadlessAgent agent(world);
+  const Case with_agent[] = {
+      {{"status"}, 0, "Stores", "status"},
+      {{"pair", "--code", "123456", "--server", "http://127.0.0.1:1"}, 1, "", "the store cannot be reached"},
+      {{"unpair", "nobody.myshopify.com"}, 1, "no connected store matches", "unknown store"},
+      {{"autostart"}, 0, "off", "autostart state"},
+      {{"autostart", "on"}, 0, "Crateblossom Print starts at sign-in.", "autostart on"},
+      {{"autostart"}, 0, "on", "autostart state after turning it on"},
+      {{"autostart", "off"}, 0, "no longer starts at sign-in", "autostart off"},
+  };
+  for (const auto& c : with_agent) {
+    Result r = world.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.why << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.in_output), std::string::npos) << c.why << "\n" << r.out << r.err;
+    if (c.args == std::vector<std::string>{"autostart", "on"}) {
+      EXPECT_TRUE(fs::exists(world.root() / "config" / "autostart" / (std::string(agent_core::build::app_id) + ".desktop")));
+    }
+  }
+  EXPECT_FALSE(fs::exists(world.root() / "config" / "autostart" / (std::string(agent_core::build::app_id) + ".desktop")));
+}
+
+TEST(CliE2E, UpdateChecksAtOnceAndSaysWhatHappens) {
+  // The updater speaks https only: the store's own throwaway certificate.
+  test_support::JobStore store(test_support::SimOptions::https());
+  test_support::ReleaseFeed feed(store.sim());
+  const std::string token = "cbd_" + std::string(32, 'a');
+  store.add_device(token, "dev-up", "Label");
+  World world;
+  agent_core::Config config;
+  config.poll_wait = 5;
+  // The token sits in the record itself: the private keyring starts empty.
+  config.pairings.push_back(
+      agent_core::Pairing{store.sim().base_url(), "dev-up", "desk.myshopify.com", "Packing desk", token});
+  world.save(config);
+  HeadlessAgent agent(world, {"CURL_CA_BUNDLE=" + store.sim().ca_file()});
+
+  feed.serve_feed(test_support::feed_json(std::string(agent_core::build::version),
+                                          feed.url_of("/releases/agent.tar.gz"), "unused"));
+  Result current = world.run({"update"});
+  EXPECT_EQ(current.status, 0) << current.err;
+  EXPECT_EQ(current.out, "Crateblossom Print " + std::string(agent_core::build::version) + " is up to date.\n");
+  EXPECT_GE(feed.feed_requests(), 1u) << "the check did not reach the feed";
+
+  feed.serve_feed_status(503, "{}");
+  Result broken = world.run({"update"});
+  EXPECT_EQ(broken.status, 1) << broken.out;
+  EXPECT_TRUE(broken.err.starts_with("crateblossom-print: ")) << broken.err;
+  EXPECT_GT(broken.err.size(), std::string("crateblossom-print: \n").size()) << "no reason given";
+}
+
+// A datagram socket standing in for the service manager's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : m_path(path) {
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot bind the notify socket");
+    }
+  }
+  ~NotifySocket() { ::close(m_fd); }
+
+  // Every message until one contains `text`; empty on time-out.
+  std::string wait_for(const std::string& text, std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      m_seen += std::string(buffer, static_cast<std::size_t>(n)) + "\n";
+      if (m_seen.find(text) != std::string::npos) return m_seen;
+    }
+    return {};
+  }
+  const std::string& seen() const { return m_seen; }
+
+ private:
+  fs::path m_path;
+  int m_fd = -1;
+  std::string m_seen;
+};
+
+TEST(ServiceUnit, TheSubstitutedUnitPassesSystemdAnalyzeVerify) {
+  test_support::TempDir dir;
+  std::ifstream in(CB_UNIT_TEMPLATE);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string unit = text.str();
+  ASSERT_NE(unit.find("ExecStart=@CB_EXEC@ --headless"), std::string::npos);
+  ASSERT_NE(unit.find("Type=notify"), std::string::npos);
+  unit.replace(unit.find("@CB_EXEC@"), 9, CB_PROGRAM);
+  const fs::path path = dir.path() / "crateblossom-print.service";
+  std::ofstream(path) << unit;
+  const std::string command = "systemd-analyze verify '" + path.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_EQ(output, "") << "systemd-analyze has remarks on the unit";
+}
+
+TEST(ServiceUnit, TheHeadlessAgentAnnouncesReadinessStatusAndStopping) {
+  CombinedStore store;
+  store.pairing.accept_code("135790", "desk.myshopify.com", "dev-desk");
+  World world;
+  NotifySocket notify(world.root() / "notify.socket");
+  auto process = world.start({"--headless"}, {"NOTIFY_SOCKET=" + (world.root() / "notify.socket").string()});
+  EXPECT_NE(notify.wait_for("READY=1").find("STATUS=no store paired"), std::string::npos) << notify.seen();
+
+  ASSERT_EQ(world.run({"pair", "--code", "135790", "--server", store.base_url()}).status, 0);
+  EXPECT_NE(notify.wait_for("STATUS=1 of 1 store online"), "") << notify.seen();
+
+  ::kill(process->pid(), SIGTERM);
+  EXPECT_NE(notify.wait_for("STOPPING=1"), "") << notify.seen();
+  EXPECT_EQ(process->wait_exit(20s), 0) << process->err();
+  // Nothing is left that would stop the next start.
+  EXPECT_FALSE(fs::exists(world.root() / "run" / std::string(agent_core::build::app_id) / "control.socket"));
+}
+
+}  // namespace

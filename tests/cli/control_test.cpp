@@ -1,0 +1,413 @@
+// The control socket in-process: the single-instance lock, the runtime
+// directory rules, and the JSON-lines server against hostile and broken
+// clients (malformed, oversized, unknown, half-sent requests, silent and
+// non-reading clients) while other clients keep being served.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/control.hpp"
+#include "app/state.hpp"
+#include "build_info.hpp"
+#include "core/credentials.hpp"
+#include "tests/support/quiet_shell.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using agent_app::ControlClient;
+using agent_app::ControlGuard;
+using agent_app::GuardError;
+
+// Sets an environment variable for one test and puts the old value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::optional<std::string>& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (m_old) {
+      ::setenv(m_name, m_old->c_str(), 1);
+    } else {
+      ::unsetenv(m_name);
+    }
+  }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+// A raw client that sends exactly the bytes a test gives.
+class RawClient {
+ public:
+  explicit RawClient(const fs::path& socket_path) {
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    m_connected = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(m_fd); }
+
+  bool connected() const { return m_connected; }
+  void send(const std::string& bytes) { ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+
+  // The next line, or nothing when the connection ends or `timeout` passes.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+        std::string l = m_buffer.substr(0, nl);
+        m_buffer.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      m_buffer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Whether the agent closed the connection within `timeout`.
+  bool closed_by_agent(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+  }
+
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+  bool m_connected = false;
+  std::string m_buffer;
+};
+
+Json parse(const std::optional<std::string>& line) {
+  if (!line) return Json();
+  return Json::parse(*line, nullptr, false);
+}
+
+class ControlSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto taken = ControlGuard::take(dir.path());
+    ASSERT_TRUE(taken) << taken.error().text;
+    guard.emplace(std::move(*taken));
+    app.reset(new agent_app::App{agent_app::AppState(dir.path() / "config.json", "test", agent_app::Config{}),
+                                 runtime, shell, credentials, {}, {}});
+    agent_app::ControlLimits limits;
+    limits.request_time = 300ms;
+    limits.max_request = 1024;
+    limits.max_queued = 64 * 1024;
+    server = std::make_unique<agent_app::ControlServer>(
+        *app, *guard, [] { return std::expected<void, std::string>(std::unexpect, "no window here"); }, limits);
+    server->start();
+  }
+  void TearDown() override { server.reset(); }
+
+  fs::path socket_path() const { return agent_app::control_socket_path(dir.path()); }
+
+  // A well-behaved client gets the snapshot: the agent still serves.
+  void expect_serving() {
+    RawClient other(socket_path());
+    ASSERT_TRUE(other.connected());
+    other.send(R"({"id":"probe","command":"get_state"})" "\n");
+    Json answer = parse(other.line());
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["id"], "probe");
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["result"]["version"], std::string(agent_core::build::version));
+  }
+
+  test_support::TempDir dir;
+  agent_core::Runtime runtime;
+  test_support::QuietShell shell;
+  agent_core::MemoryCredentialStore credentials;
+  std::unique_ptr<agent_app::App> app;
+  std::optional<ControlGuard> guard;
+  std::unique_ptr<agent_app::ControlServer> server;
+};
+
+TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheConnectionStaysUsable) {
+  struct Case {
+    std::string bytes;
+    std::string error_starts;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"not json\n", "malformed request (", "not JSON at all"},
+      {"{\"command\":\"get_state\"\n", "malformed request (", "cut-off object"},
+      {"[1,2]\n", "malformed request (not a JSON object)", "an array"},
+      {"\"get_state\"\n", "malformed request (not a JSON object)", "a bare string"},
+      {"{}\n", "malformed request (command must be a string)", "no command"},
+      {"{\"command\":7}\n", "malformed request (command must be a string)", "command of the wrong type"},
+      {"{\"command\":\"get_state\",\"command\":\"unpair\"}\n", "malformed request (", "a key given twice"},
+      {"{\"id\":{},\"command\":\"get_state\"}\n", "malformed request (id must be", "an id that is an object"},
+      {"{\"command\":\"Get_State\"}\n", "unknown command: Get_State", "names are case-sensitive"},
+      {"{\"command\":\"rm -rf\"}\n", "unknown command: rm -rf", "not a command"},
+      {"{\"command\":\"pair\",\"args\":{}}\n", "invalid args for command pair: missing required key code",
+       "a required argument missing"},
+      {"{\"command\":\"set_autostart\",\"args\":{\"enabled\":\"yes\"}}\n",
+       "invalid args for command set_autostart: key enabled must be a boolean", "wrong argument type"},
+      {"{\"command\":\"get_state\",\"args\":[1]}\n", "invalid args for command get_state: arguments must be an object",
+       "arguments not an object"},
+      {std::string(2000, 'x') + "\n", "request too long (more than 1024 bytes)", "oversized line"},
+      {"{\"command\":\"show\"}\n", "no window here", "show without a window"},
+      {"{\"command\":\"\xff\xfe\"}\n", "malformed request (", "invalid UTF-8"},
+  };
+  RawClient client(socket_path());
+  ASSERT_TRUE(client.connected());
+  for (const auto& c : cases) {
+    client.send(c.bytes);
+    Json answer = parse(client.line());
+    ASSERT_TRUE(answer.is_object()) << c.why;
+    EXPECT_EQ(answer["ok"], false) << c.why;
+    ASSERT_TRUE(answer["error"].is_string()) << c.why;
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.error_starts))
+        << c.why << ": " << answer["error"].get<std::string>();
+    // The same connection still answers a good request.
+    client.send(R"({"id":42,"command":"get_state"})" "\n");
+    Json good = parse(client.line());
+    EXPECT_EQ(good["id"], 42) << c.why;
+    EXPECT_EQ(good["ok"], true) << c.why;
+  }
+  expect_serving();
+}
+
+TEST_F(ControlSocket, AnOversizedLineSentInPiecesIsSkippedToItsEnd) {
+  RawClient client(socket_path());
+  client.send(std::string(800, 'a'));
+  client.send(std::string(800, 'b'));
+  Json refused = parse(client.line());
+  EXPECT_EQ(refused["error"], "request too long (more than 1024 bytes)");
+  // The rest of the long line, then a good request on the same connection:
+  // the tail is not taken for a request of its own.
+  client.send(std::string(3000, 'c') + "\n" + R"({"id":1,"command":"get_state"})" "\n");
+  Json good = parse(client.line());
+  EXPECT_EQ(good["id"], 1);
+  EXPECT_EQ(good["ok"], true);
+}
+
+TEST_F(ControlSocket, ASilentOrHalfSentClientIsClosedAndOthersAreServedMeanwhile) {
+  RawClient silent(socket_path());
+  RawClient half(socket_path());
+  half.send(R"({"command":"get_st)");
+  expect_serving();
+  EXPECT_TRUE(silent.closed_by_agent(5s)) << "a client that sends nothing keeps its connection";
+  EXPECT_TRUE(half.closed_by_agent(5s)) << "a client that never ends its line keeps its connection";
+  expect_serving();
+}
+
+TEST_F(ControlSocket, AnIdleClientAfterARequestIsKept) {
+  RawClient client(socket_path());
+  client.send(R"({"command":"get_state"})" "\n");
+  ASSERT_TRUE(parse(client.line()).is_object());
+  EXPECT_FALSE(client.closed_by_agent(900ms)) << "a client waiting after its request was cut off";
+}
+
+TEST_F(ControlSocket, WatchStreamsTheCurrentStateAndEveryLaterSnapshot) {
+  RawClient watcher(socket_path());
+  watcher.send(R"({"id":"w","command":"watch"})" "\n");
+  Json ack = parse(watcher.line());
+  EXPECT_EQ(ack["id"], "w");
+  EXPECT_EQ(ack["ok"], true);
+  EXPECT_TRUE(ack["result"].is_null());
+  Json first = parse(watcher.line());
+  EXPECT_EQ(first["event"], "agent-state");
+  EXPECT_EQ(first["state"]["update"]["state"], "idle");
+
+  agent_app::request_update_check(*app);
+  Json next = parse(watcher.line());
+  EXPECT_EQ(next["event"], "agent-state");
+  EXPECT_EQ(next["state"]["update"]["state"], "checking");
+}
+
+TEST_F(ControlSocket, AWatcherThatNeverReadsIsDroppedWithoutHoldingUpTheAgent) {
+  RawClient stuck(socket_path());
+  // The smallest receive buffer, so the agent's queue is what fills up.
+  int small = 1024;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stuck.send(R"({"command":"watch"})" "\n");
+  // Each emit queues one snapshot for the watcher; far more than fits.
+  for (int i = 0; i < 3000; ++i) agent_app::emit_state(*app);
+  expect_serving();
+  EXPECT_TRUE(stuck.closed_by_agent(5s)) << "a client that never reads was kept with an ever longer queue";
+}
+
+TEST_F(ControlSocket, TheClientReachesTheAgentAndLearnsItsProcess) {
+  auto client = ControlClient::connect(dir.path(), 2s);
+  ASSERT_TRUE(client) << client.error().text;
+  EXPECT_EQ(client->agent_pid(), ::getpid());
+  ASSERT_TRUE(client->send({{"id", 5}, {"command", "get_state"}}));
+  auto line = client->read_line(5s);
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(Json::parse(*line)["id"], 5);
+}
+
+TEST_F(ControlSocket, ASecondGuardInTheSameDirectoryFindsTheRunningAgent) {
+  auto second = ControlGuard::take(dir.path(), 2s);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, GuardError::Kind::Running);
+  EXPECT_EQ(second.error().running_pid, ::getpid());
+  expect_serving();
+}
+
+TEST(ControlGuardTest, ALockHeldWithoutAnAnsweringSocketIsAFailureAfterPatienceNotAHandOver) {
+  test_support::TempDir dir;
+  auto first = ControlGuard::take(dir.path());
+  ASSERT_TRUE(first);
+  // The holder never serves its socket: it keeps the lock but does not
+  // accept. Its backlog still takes connections, so close the listener.
+  ::close(first->take_listener());
+  auto second = ControlGuard::take(dir.path(), 300ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, GuardError::Kind::Failed);
+  EXPECT_NE(second.error().text.find("does not answer"), std::string::npos) << second.error().text;
+}
+
+TEST(ControlGuardTest, AReleasedOrCrashedAgentLeavesNothingThatBlocksTheNext) {
+  test_support::TempDir dir;
+  {
+    auto first = ControlGuard::take(dir.path());
+    ASSERT_TRUE(first);
+  }
+  // A socket file left by an agent that was killed.
+  { std::ofstream(agent_app::control_socket_path(dir.path()).string()) << "stale"; }
+  auto next = ControlGuard::take(dir.path(), 1s);
+  ASSERT_TRUE(next) << next.error().text;
+  auto nobody = ControlClient::connect(dir.path(), 300ms);
+  EXPECT_TRUE(nobody) << "the new agent's socket should take connections";
+}
+
+TEST(ControlClientTest, NoAgentIsNotRunningAtOnce) {
+  test_support::TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  auto client = ControlClient::connect(dir.path() / "absent", 5s);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, agent_app::ConnectError::Kind::NotRunning);
+  { std::ofstream(agent_app::control_socket_path(dir.path()).string()) << "stale"; }
+  client = ControlClient::connect(dir.path(), 5s);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, agent_app::ConnectError::Kind::NotRunning);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "nobody holds the lock: no reason to wait";
+}
+
+int accept_within(int listener, int timeout_ms) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TEST(ControlClientTest, AFullBacklogIsWaitedOutNotTakenForAConnection) {
+  test_support::TempDir dir;
+  auto guard = ControlGuard::take(dir.path());
+  ASSERT_TRUE(guard);
+  const int listener = guard->take_listener();
+  // A busy agent: its backlog holds one waiting connection and is full, so a
+  // non-blocking connect answers EAGAIN (the connection was not started).
+  ASSERT_EQ(::listen(listener, 0), 0);
+  RawClient waiting(agent_app::control_socket_path(dir.path()));
+  ASSERT_TRUE(waiting.connected());
+  int first = -1;
+  std::thread agent([&] {
+    std::this_thread::sleep_for(200ms);
+    first = accept_within(listener, 5000);
+  });
+  auto client = ControlClient::connect(dir.path(), 5s);
+  agent.join();
+  ASSERT_TRUE(client) << client.error().text;
+  ASSERT_TRUE(client->send({{"command", "get_state"}}));
+  // The agent really has this connection: the request arrives on it.
+  const int second = accept_within(listener, 5000);
+  ASSERT_GE(second, 0);
+  char buffer[256] = {};
+  pollfd p{second, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 5000), 0);
+  ASSERT_GT(::recv(second, buffer, sizeof buffer - 1, 0), 0);
+  EXPECT_NE(std::string(buffer).find(R"("command":"get_state")"), std::string::npos) << buffer;
+  ::close(first);
+  ::close(second);
+  ::close(listener);
+}
+
+TEST(RuntimeDirTest, UnderXdgRuntimeDirItIsAPrivateDirectoryOfTheApp) {
+  test_support::TempDir dir;
+  EnvVar runtime("XDG_RUNTIME_DIR", dir.path().string());
+  auto made = agent_app::runtime_dir(true);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, dir.path() / std::string(agent_core::build::app_id));
+  struct stat st {};
+  ASSERT_EQ(::stat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(RuntimeDirTest, WithoutXdgRuntimeDirItLivesUnderTheStateDirectoryNeverInTmp) {
+  test_support::TempDir home;
+  EnvVar runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EnvVar state("XDG_STATE_HOME", std::nullopt);
+  EnvVar home_var("HOME", home.path().string());
+  auto made = agent_app::runtime_dir(true);
+  ASSERT_TRUE(made) << made.error();
+  const fs::path state_dir = home.path() / ".local" / "state" / std::string(agent_core::build::app_id);
+  EXPECT_EQ(*made, state_dir / "run");
+  for (const fs::path& p : {state_dir, *made}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  // The whole guard works there.
+  auto guard = ControlGuard::take();
+  ASSERT_TRUE(guard) << guard.error().text;
+  EXPECT_EQ(guard->socket_path(), *made / "control.socket");
+}
+
+TEST(RuntimeDirTest, ASymlinkInPlaceOfTheDirectoryIsRefused) {
+  test_support::TempDir dir;
+  EnvVar runtime("XDG_RUNTIME_DIR", dir.path().string());
+  const fs::path target = dir.path() / "elsewhere";
+  fs::create_directory(target);
+  fs::create_directory_symlink(target, dir.path() / std::string(agent_core::build::app_id));
+  auto made = agent_app::runtime_dir(true);
+  EXPECT_FALSE(made) << "a symlink planted in place of the directory was followed";
+}
+
+}  // namespace
