@@ -246,7 +246,7 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
     // port or scheme unless this is set; keep it that way explicitly.
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (m_ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, m_ca_file->c_str());

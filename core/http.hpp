@@ -51,6 +51,8 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;
+  // Follows redirects only to https URLs; one to another scheme is an error.
+  bool https_only = false;
 };
 
 struct HttpResponse {

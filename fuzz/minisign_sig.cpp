@@ -4,9 +4,10 @@
 // Base64 text as a feed carries it; odd, the rest is the decoded file, encoded
 // here, so the fuzzer can work on the file's lines directly.
 //
-// Properties: only the genuine signatures of a fixed release verify, under a
-// fixed throwaway key (made for these fuzz inputs; its secret was discarded);
-// nothing verifies against other data.
+// Properties: only the genuine prehashed signature of a fixed release
+// verifies, under a fixed throwaway key (made for these fuzz inputs; its
+// secret was discarded), and a legacy one never does; nothing verifies against
+// other data; a verified file's trusted comment is its third line.
 
 #include <sodium.h>
 
@@ -25,11 +26,11 @@ constexpr std::string_view release_key =
     "NERlQmlyakw5L3dwOWNaRVpwOXlRYzh4RHNpMnJtUDJrYWV0SAo=";
 constexpr std::string_view release_data = "crateblossom fuzz release";
 
-// The signature lines (second line of the file) of the two genuine signatures:
-// prehashed and legacy.
+// The signature line (second line of the file) of the genuine prehashed
+// signature. A legacy one of the same data exists in the corpus and must be
+// refused.
 constexpr std::string_view genuine[] = {
     "RURo4qD5Et6Y07KiM9lOFvUmkAdO2ZzHDuPA6M8dKAQVpZ+48Rucy2sUecIwiNCk1aLclYKI+412SoSoM0xknqyh4nnf4rjrKwA=",
-    "RWRo4qD5Et6Y0+sOSi5Jn+EeIyqYLv1e9PkE2Ttx1AQ4h7idszM+5Ym8uorIh7ER5FIg0Vm8jvSY50Zgipf8BVPVlqzSuk1rZgI=",
 };
 
 std::string base64(std::string_view bytes) {
@@ -39,22 +40,30 @@ std::string base64(std::string_view bytes) {
   return std::string(out.data());
 }
 
-// The signature bytes of a verified file, decoded the plain way: Base64 of the
-// whole text, then the second line.
-std::string signature_bytes(std::string_view text) {
+// Line `index` of a signature file given as Base64 text, decoded the plain way.
+std::string file_line(std::string_view text, std::size_t index) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::vector<unsigned char> file(text.size());
   std::size_t len = 0;
   if (sodium_base642bin(file.data(), file.size(), text.data(), text.size(), nullptr, &len, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0)
     return {};
-  std::string_view decoded(reinterpret_cast<const char*>(file.data()), len);
-  const auto first = decoded.find('\n');
-  if (first == std::string_view::npos) return {};
-  std::string_view line = decoded.substr(first + 1);
-  line = line.substr(0, line.find('\n'));
+  std::string_view rest(reinterpret_cast<const char*>(file.data()), len);
+  for (std::size_t i = 0; i < index; ++i) {
+    const auto nl = rest.find('\n');
+    if (nl == std::string_view::npos) return {};
+    rest.remove_prefix(nl + 1);
+  }
+  std::string_view line = rest.substr(0, rest.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+// The signature bytes of a verified file: its second line, decoded.
+std::string signature_bytes(std::string_view text) {
+  const std::string line = file_line(text, 1);
   std::vector<unsigned char> sig(line.size() + 1);
+  std::size_t len = 0;
   if (sodium_base642bin(sig.data(), sig.size(), line.data(), line.size(), nullptr, &len, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0)
     return {};
@@ -90,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     is_genuine = is_genuine || sig == std::string_view(reinterpret_cast<const char*>(bytes.data()), len);
   }
   FUZZ_CHECK(is_genuine);
+  FUZZ_CHECK("trusted comment: " + *verified == file_line(text, 2));
   return 0;
 }

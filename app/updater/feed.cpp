@@ -94,6 +94,8 @@ boost::asio::awaitable<std::expected<std::optional<UpdateOffer>, std::string>> c
   agent_core::HttpRequest request;
   request.url = url;
   request.headers.push_back(agent_core::HttpHeader{"Accept", "application/json"});
+  // The feed names the archive to install: a redirect must not take it off HTTPS.
+  request.https_only = true;
   auto response = co_await http.send(std::move(request));
   if (!response) co_return Result(std::unexpect, "could not fetch the update feed: " + response.error());
   if (response->status == 204) co_return Result(std::nullopt);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/updater/semver.hpp"
+
 namespace agent_app::updater {
 
 namespace {
@@ -76,8 +78,8 @@ std::expected<MinisignPublicKey, std::string> parse_public_key(std::string_view 
   return key;
 }
 
-std::expected<void, std::string> verify_signature(const MinisignPublicKey& key, std::string_view signature_base64,
-                                                  std::string_view data) {
+std::expected<std::string, std::string> verify_signature(const MinisignPublicKey& key,
+                                                         std::string_view signature_base64, std::string_view data) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature library could not be initialised"));
   const auto malformed = [](std::string_view why) {
     return std::unexpected("the release signature is malformed: " + std::string(why));
@@ -96,33 +98,67 @@ std::expected<void, std::string> verify_signature(const MinisignPublicKey& key, 
   if (!global || global->size() != crypto_sign_BYTES) return malformed("the global signature line is not a signature");
 
   const std::string_view algorithm(sig->data(), 2);
-  const bool prehashed = algorithm == "ED";
-  if (!prehashed && algorithm != "Ed") return std::unexpected(std::string("unsupported signature algorithm"));
+  if (algorithm == "Ed") {
+    return std::unexpected(std::string("the release signature uses the legacy algorithm; only prehashed signatures are accepted"));
+  }
+  if (algorithm != "ED") return std::unexpected(std::string("unsupported signature algorithm"));
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
     return std::unexpected(std::string("signature key id does not match the release key"));
   }
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
 
-  int verified = 0;
-  if (prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
-    verified = crypto_sign_verify_detached(sig_bytes, hash.data(), hash.size(), key.key.data());
-  } else {
-    verified = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()),
-                                           data.size(), key.key.data());
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                     nullptr, 0);
+  if (crypto_sign_verify_detached(sig_bytes, hash.data(), hash.size(), key.key.data()) != 0) {
+    return std::unexpected(std::string("signature verification failed"));
   }
-  if (verified != 0) return std::unexpected(std::string("signature verification failed"));
 
   // The trusted comment is covered by the global signature, made over the
   // signature bytes followed by the comment text.
+  const std::string_view comment = lines[2].substr(trusted_prefix.size());
   std::string signed_comment(sig->data() + 10, crypto_sign_BYTES);
-  signed_comment += lines[2].substr(trusted_prefix.size());
+  signed_comment += comment;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0) {
     return std::unexpected(std::string("trusted comment signature verification failed"));
+  }
+  return std::string(comment);
+}
+
+std::expected<void, std::string> check_release_comment(std::string_view trusted_comment,
+                                                       std::string_view offered_version,
+                                                       std::string_view running_version,
+                                                       const std::vector<std::string>& platform_keys) {
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected("the release signature is for \"" + std::string(trusted_comment) + "\", " +
+                           std::string(why));
+  };
+  // Exactly three words separated by single spaces.
+  std::vector<std::string_view> words;
+  std::string_view rest = trusted_comment;
+  for (;;) {
+    const auto sp = rest.find(' ');
+    words.push_back(rest.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  if (words.size() != 3 || words[0] != "crateblossom-print" || words[1].empty() || words[2].empty()) {
+    return refuse("not \"crateblossom-print <version> <platform>\"");
+  }
+  if (words[1] != offered_version) {
+    return refuse("not for the offered version " + std::string(offered_version));
+  }
+  if (std::find(platform_keys.begin(), platform_keys.end(), words[2]) == platform_keys.end()) {
+    std::string wanted;
+    for (const auto& k : platform_keys) wanted += (wanted.empty() ? "" : " or ") + k;
+    return refuse("not for this platform (" + (wanted.empty() ? std::string("none known") : wanted) + ")");
+  }
+  auto signed_version = parse_semver(words[1]);
+  auto running = parse_semver(running_version);
+  if (!signed_version || !running || compare(*signed_version, *running) != std::strong_ordering::greater) {
+    return refuse("not newer than the running version " + std::string(running_version));
   }
   return {};
 }

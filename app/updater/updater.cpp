@@ -36,10 +36,61 @@ UpdateStatus make_status(std::string state, std::optional<std::string> version =
 
 std::shared_ptr<spdlog::logger> log() { return agent_core::logger(agent_core::log_updater); }
 
+// Texts that carry what the feed server sent (URLs, versions, its error
+// texts) go into the log with control characters escaped, so that they can
+// never start a line of their own.
+std::string log_safe(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C1 controls arrive in UTF-8 as 0xC2 0x80..0x9F.
+    const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+      }
+    } else if (c1) {
+      const auto next = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += hex[next >> 4];
+      out += hex[next & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // The one ending of every failed check.
 void fail_check(App& app, const std::string& text) {
-  log()->warn("update check failed: {}", text);
+  log()->warn("update check failed: {}", log_safe(text));
   set_update_status(app, make_status("error", std::nullopt, text));
+}
+
+enum class Workers { untouched, stopped };
+
+// The one ending of a refused or failed install; stopped workers run again.
+void fail_install(App& app, const std::string& version, const std::string& text, Workers workers) {
+  log()->error("update install failed: {}", log_safe(text));
+  if (workers == Workers::stopped) resume_workers(app);
+  set_update_status(app, make_status("error", version, "install failed: " + text));
+}
+
+// The program folder this check would replace.
+std::expected<std::filesystem::path, std::string> program_dir_of(const UpdaterSettings& settings) {
+  if (!settings.program_dir.empty()) return settings.program_dir;
+  return running_program_dir();
 }
 
 // What one check works with once the settings were accepted.
@@ -72,7 +123,7 @@ void postpone(App& app, std::vector<Task<void>> outstanding, const std::string& 
     for (auto& t : outstanding) rt.retired_workers.push_back(std::move(t));
   });
   log()->warn("worker did not settle within {}; postponing update to v{}",
-              seconds_text(app.timings.updater.settle_deadline), version);
+              seconds_text(app.timings.updater.settle_deadline), log_safe(version));
   resume_workers(app);
   set_update_status(app, make_status("error", version, std::string(postponed_text)));
 }
@@ -130,6 +181,15 @@ asio::awaitable<void> run_update_check(App& app, bool manual, UpdaterSettings se
   using namespace asio::experimental::awaitable_operators;
   set_update_status(app, make_status("checking"));
 
+  // An installation that belongs to the package manager is not ours to
+  // replace, so the feed is not even asked.
+  auto program_dir = program_dir_of(settings);
+  if (program_dir && left_to_package_manager(*program_dir, settings.package_managed)) {
+    log()->info("not checking for updates: {}", package_manager_text);
+    set_update_status(app, make_status("error", std::nullopt, std::string(package_manager_text)));
+    co_return;
+  }
+
   const std::string url = feed_url(app);
   auto scheme = url_scheme(url);
   if (!scheme) {
@@ -161,7 +221,17 @@ asio::awaitable<void> run_update_check(App& app, bool manual, UpdaterSettings se
 
   const UpdateOffer offer = std::move(**checked);
   const std::string& version = offer.version;
-  log()->info("update available: v{} (running v{})", version, running);
+  log()->info("update available: v{} (running v{})", log_safe(version), running);
+  // A folder that also holds other files is never replaced, so there is no
+  // point in fetching the release or stopping the workers for it.
+  if (!program_dir) {
+    fail_install(app, version, program_dir.error(), Workers::untouched);
+    co_return;
+  }
+  if (auto fit = check_program_folder(*program_dir); !fit) {
+    fail_install(app, version, fit.error(), Workers::untouched);
+    co_return;
+  }
   set_update_status(app, make_status("downloading", version));
 
   // Download and signature check, bounded as a whole. The workers keep
@@ -170,7 +240,7 @@ asio::awaitable<void> run_update_check(App& app, bool manual, UpdaterSettings se
   {
     const auto limit = app.timings.updater.download_limit;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto download = download_release(facility->http, offer.entry, facility->key);
+    auto download = download_release(facility->http, offer, facility->key, running);
     auto expired = timer.async_wait(asio::use_awaitable);
     auto raced = co_await (std::move(download) || std::move(expired));
     if (raced.index() == 1) {
@@ -193,21 +263,14 @@ asio::awaitable<void> run_update_check(App& app, bool manual, UpdaterSettings se
     postpone(app, std::move(settle.outstanding), version);
     co_return;
   }
-  log()->info("workers stopped; installing v{}", version);
+  log()->info("workers stopped; installing v{}", log_safe(version));
 
   std::string failure;
-  std::filesystem::path dir = settings.install_dir;
-  if (dir.empty()) {
-    auto running_dir = running_install_dir();
-    if (running_dir) {
-      dir = *running_dir;
-    } else {
-      failure = running_dir.error();
-    }
-  }
-  if (failure.empty()) {
+  {
     const std::string* bytes = &*archive;
-    auto install = [bytes, dir, exe = settings.executable_name] { return install_archive(*bytes, dir, exe); };
+    auto install = [bytes, dir = *program_dir, version, exe = settings.executable_name] {
+      return install_release(*bytes, dir, version, exe);
+    };
     auto installed = co_await app.runtime.blocking(std::move(install));
     if (!installed) {
       failure = installed.error();
@@ -217,9 +280,7 @@ asio::awaitable<void> run_update_check(App& app, bool manual, UpdaterSettings se
   }
   archive.reset();
   if (!failure.empty()) {
-    log()->error("update install failed: {}", failure);
-    resume_workers(app);
-    set_update_status(app, make_status("error", version, "install failed: " + failure));
+    fail_install(app, version, failure, Workers::stopped);
     co_return;
   }
 

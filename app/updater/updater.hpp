@@ -21,13 +21,17 @@ namespace agent_app::updater {
 
 inline constexpr std::string_view feed_path = "/downloads/print-agent/latest.json";
 inline constexpr std::string_view postponed_text = "a print job is still running \u2014 update postponed";
+inline constexpr std::string_view package_manager_text =
+    "Updates for this installation come from the system's package manager.";
 
 // What the updater works with besides its timings (AppTimings::updater).
 struct UpdaterSettings {
   // Base64 of the minisign public key file that release signatures must match.
   std::string public_key = std::string(agent_core::build::release_pubkey);
-  // Where the application lives; the running executable's directory when empty.
-  std::filesystem::path install_dir;
+  // The program folder; the running executable's folder when empty.
+  std::filesystem::path program_dir;
+  // A build for a package manager never updates itself.
+  bool package_managed = agent_core::build::package_managed;
   // The file every release must carry at its top.
   std::string executable_name = "crateblossom-print";
   // CA bundle for the feed and the download; the system's when unset (curl

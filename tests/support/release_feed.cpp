@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -161,14 +162,17 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   return out;
 }
 
-std::string tar_gz_of_directory(const fs::path& dir) {
+namespace {
+
+// The entries of a directory tree, names relative to it with `prefix` before them.
+std::vector<TarEntry> entries_of_directory(const fs::path& dir, const std::string& prefix) {
   std::vector<TarEntry> entries;
   std::vector<fs::path> paths;
   for (const auto& e : fs::recursive_directory_iterator(dir)) paths.push_back(e.path());
   std::sort(paths.begin(), paths.end());
   for (const auto& p : paths) {
     TarEntry t;
-    t.path = "./" + p.lexically_relative(dir).string();
+    t.path = prefix + p.lexically_relative(dir).string();
     const auto st = fs::symlink_status(p);
     t.mode = static_cast<unsigned>(st.permissions()) & 07777;
     if (fs::is_symlink(st)) {
@@ -181,7 +185,75 @@ std::string tar_gz_of_directory(const fs::path& dir) {
     }
     entries.push_back(std::move(t));
   }
-  return make_tar_gz(entries);
+  return entries;
+}
+
+// An entry's path as a MANIFEST lists it: no "./" in front, directories with
+// a trailing "/".
+std::string manifest_path(const TarEntry& e) {
+  std::string p = e.path;
+  while (p.starts_with("./")) p.erase(0, 2);
+  if (e.kind == TarEntry::Kind::directory && !p.ends_with('/')) p += '/';
+  return p;
+}
+
+}  // namespace
+
+std::string tar_gz_of_directory(const fs::path& dir) { return make_tar_gz(entries_of_directory(dir, "./")); }
+
+std::string manifest_text(const std::vector<std::string>& entries, const std::string& version) {
+  std::set<std::string> listed{"MANIFEST"};
+  for (const auto& e : entries) {
+    listed.insert(e);
+    for (auto slash = e.find('/'); slash != std::string::npos && slash + 1 < e.size(); slash = e.find('/', slash + 1)) {
+      listed.insert(e.substr(0, slash + 1));
+    }
+  }
+  std::string text = "# crateblossom-print " + version + " " + this_platform_key() + "\n";
+  for (const auto& e : listed) text += e + "\n";
+  return text;
+}
+
+void write_manifest(const fs::path& program_dir, const std::string& version) {
+  std::vector<std::string> entries;
+  for (const auto& e : entries_of_directory(program_dir, "")) entries.push_back(manifest_path(e));
+  write_file(program_dir / "MANIFEST", manifest_text(entries, version));
+}
+
+std::string program_folder_in_release(const std::string& version) {
+  return "crateblossom-print-" + version + "/lib/crateblossom-print/";
+}
+
+std::vector<TarEntry> release_entries(const std::string& version, const std::vector<TarEntry>& program,
+                                      bool add_manifest) {
+  using K = TarEntry::Kind;
+  const std::string top = "crateblossom-print-" + version + "/";
+  const std::string folder = program_folder_in_release(version);
+  std::vector<TarEntry> out{
+      {top, K::directory, "", 0755},
+      {top + "install", K::file, "#!/bin/sh\necho install " + version + "\n", 0755},
+      {top + "bin/", K::directory, "", 0755},
+      {top + "bin/crateblossom-print", K::symlink, "../lib/crateblossom-print/crateblossom-print", 0777},
+      {top + "lib/", K::directory, "", 0755},
+      {folder, K::directory, "", 0755},
+  };
+  std::vector<std::string> listed;
+  for (const auto& e : program) {
+    TarEntry t = e;
+    t.path = folder + manifest_path(e);
+    listed.push_back(manifest_path(e));
+    out.push_back(std::move(t));
+  }
+  if (add_manifest) out.push_back({folder + "MANIFEST", K::file, manifest_text(listed, version), 0644});
+  return out;
+}
+
+std::string release_archive(const fs::path& program_dir, const std::string& version) {
+  return make_tar_gz(release_entries(version, entries_of_directory(program_dir, ""), false));
+}
+
+std::string release_comment(const std::string& version, const std::string& platform) {
+  return "crateblossom-print " + version + " " + platform;
 }
 
 std::vector<std::string> tree_listing(const fs::path& dir) {

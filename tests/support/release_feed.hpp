@@ -5,12 +5,16 @@
 // archives served by path, and the tools to make real releases at test time:
 // minisign key pairs and signatures from the real `minisign` program, and
 // `.tar.gz` archives (of a directory, or of hand-made entries for hostile
-// cases).
+// cases), in the published release layout with its MANIFEST:
+//
+//   crateblossom-print-<version>/install
+//   crateblossom-print-<version>/bin/crateblossom-print -> ../lib/crateblossom-print/crateblossom-print
+//   crateblossom-print-<version>/lib/crateblossom-print/   the program folder, with MANIFEST
 //
 //   test_support::StoreSim sim(test_support::SimOptions::https());
 //   test_support::ReleaseFeed feed(sim);
 //   auto keys = test_support::make_minisign_keys(dir);
-//   auto sig = test_support::minisign_sign(keys, archive_path, "release 1.2.0");
+//   auto sig = test_support::minisign_sign(keys, archive_path, test_support::release_comment("1.2.0"));
 //   feed.serve_archive("/releases/agent-1.2.0.tar.gz", bytes);
 //   feed.serve_feed(test_support::feed_json("1.2.0", feed.url_of("/releases/agent-1.2.0.tar.gz"), sig));
 
@@ -62,15 +66,37 @@ struct TarEntry {
 };
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
+
+// The feed key of the machine running the test ("linux-x86_64").
+std::string this_platform_key();
 // A `.tar.gz` of the directory's contents, names relative to it ("./bin/x").
 std::string tar_gz_of_directory(const std::filesystem::path& dir);
+
+// The text of a program folder's MANIFEST listing `entries` (paths relative to
+// the folder, directories with a trailing "/"); the parents of every entry and
+// the MANIFEST itself are added.
+std::string manifest_text(const std::vector<std::string>& entries, const std::string& version);
+// Writes `program_dir`/MANIFEST listing everything the folder holds.
+void write_manifest(const std::filesystem::path& program_dir, const std::string& version);
+
+// "crateblossom-print-<version>/lib/crateblossom-print/": where the program
+// folder lies inside a release archive.
+std::string program_folder_in_release(const std::string& version);
+// The entries of a release archive whose program folder holds `program`
+// (paths relative to the program folder). A MANIFEST listing them is added
+// unless `add_manifest` is false.
+std::vector<TarEntry> release_entries(const std::string& version, const std::vector<TarEntry>& program,
+                                      bool add_manifest = true);
+// A release archive whose program folder is a copy of `program_dir` (which
+// brings its own MANIFEST).
+std::string release_archive(const std::filesystem::path& program_dir, const std::string& version);
+
+// The trusted comment release signatures carry: "crateblossom-print <version> <platform>".
+std::string release_comment(const std::string& version, const std::string& platform = this_platform_key());
 
 // Every regular file, directory and link below `dir` with its type, mode
 // bits and content (or target), for comparing two trees byte for byte.
 std::vector<std::string> tree_listing(const std::filesystem::path& dir);
-
-// The feed key of the machine running the test ("linux-x86_64").
-std::string this_platform_key();
 
 // A feed offering `version` with one platform entry (this machine's unless
 // `platform_key` names another).

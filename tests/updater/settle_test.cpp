@@ -25,7 +25,7 @@ TEST(SettleWorkers, WorkerIdleInItsLongPollEndsAtOnceAndTheInstallFollows) {
   const auto worker = h.worker_task(first_store.device_id);
   ASSERT_TRUE(worker);
   const fs::path release = h.make_release_dir();
-  h.publish("1.2.0", test_support::tar_gz_of_directory(release));
+  h.publish("1.2.0", test_support::release_archive(release, "1.2.0"));
 
   const auto start = std::chrono::steady_clock::now();
   h.check(true);
@@ -33,7 +33,7 @@ TEST(SettleWorkers, WorkerIdleInItsLongPollEndsAtOnceAndTheInstallFollows) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(worker->finished());
   EXPECT_EQ(h.shell.restarts(), 1);
-  EXPECT_EQ(test_support::tree_listing(h.install_dir), test_support::tree_listing(release));
+  EXPECT_EQ(test_support::tree_listing(h.program_dir), test_support::tree_listing(release));
   EXPECT_FALSE(h.worker_task(first_store.device_id));
   EXPECT_TRUE(h.suspended());
   EXPECT_EQ(h.retired(), 0u);
@@ -45,7 +45,7 @@ TEST(SettleWorkers, UnpairedAgentInstallsWithoutWaiting) {
     // The feed server only: a pairing whose token is unknown has no worker.
     c.pairings.push_back(h.pairing(first_store));
   });
-  h.publish("1.2.0", test_support::tar_gz_of_directory(h.make_release_dir()));
+  h.publish("1.2.0", h.release_archive());
   h.check(false);
   EXPECT_EQ(h.shell.restarts(), 1);
 }
@@ -56,7 +56,7 @@ TEST(SettleWorkers, WorkerPrintingABatchIsWaitedForUntilItsLastAcknowledgement) 
   ASSERT_TRUE(h.store.enqueue(first_store.token, slow_job("j1")));
   ASSERT_TRUE(h.store.enqueue(first_store.token, slow_job("j2")));
   ASSERT_TRUE(eventually([] { return slow_prints_started() >= 1; }));
-  h.publish("1.2.0", test_support::tar_gz_of_directory(h.make_release_dir()));
+  h.publish("1.2.0", h.release_archive());
 
   auto task = h.runtime.spawn(agent_app::updater::run_update_check(*h.app, false, h.settings));
   ASSERT_TRUE(eventually([&] { return h.update_now() == status("installing", "1.2.0"); }));
@@ -83,8 +83,8 @@ TEST(SettleWorkers, WorkerOutlastingTheDeadlinePostponesAndFreshWorkersStart) {
   ASSERT_TRUE(eventually([] { return slow_prints_started() >= 1; }));
   const auto old_worker = h.worker_task(first_store.device_id);
   ASSERT_TRUE(old_worker);
-  const auto before = test_support::tree_listing(h.install_dir);
-  h.publish("1.2.0", test_support::tar_gz_of_directory(h.make_release_dir()));
+  const auto before = test_support::tree_listing(h.program_dir);
+  h.publish("1.2.0", h.release_archive());
   const std::size_t polls_before = h.polls_from(first_store.token);
 
   h.check(false);
@@ -93,7 +93,7 @@ TEST(SettleWorkers, WorkerOutlastingTheDeadlinePostponesAndFreshWorkersStart) {
   EXPECT_EQ(h.update_now(), status("error", "1.2.0", postponed));
   EXPECT_TRUE(log_has("warning: worker did not settle within 1s; postponing update to v1.2.0"));
   EXPECT_EQ(h.shell.restarts(), 0);
-  EXPECT_EQ(test_support::tree_listing(h.install_dir), before);
+  EXPECT_EQ(test_support::tree_listing(h.program_dir), before);
   EXPECT_FALSE(h.suspended());
   // The busy worker waits in retired_workers for the next attempt; a fresh one serves the store.
   EXPECT_EQ(h.retired(), 1u);
@@ -113,7 +113,8 @@ TEST(SettleWorkers, InstallFailureResumesTheWorkers) {
   h.start_workers();
   ASSERT_TRUE(h.store.wait_for_polls(1, 20s));
   using K = test_support::TarEntry::Kind;
-  h.publish("1.2.0", test_support::make_tar_gz({{"readme.txt", K::file, "no program here", 0644}}));
+  h.publish("1.2.0", test_support::make_tar_gz(
+                         test_support::release_entries("1.2.0", {{"readme.txt", K::file, "no program here", 0644}})));
 
   h.check(false);
 
@@ -137,7 +138,7 @@ TEST(SettleWorkers, StorePairedDuringTheWaitGetsNoWorkerUntilResume) {
   h.start_workers();
   ASSERT_TRUE(h.store.enqueue(first_store.token, slow_job("busy")));
   ASSERT_TRUE(eventually([] { return slow_prints_started() >= 1; }));
-  h.publish("1.2.0", test_support::tar_gz_of_directory(h.make_release_dir()));
+  h.publish("1.2.0", h.release_archive());
 
   auto task = h.runtime.spawn(agent_app::updater::run_update_check(*h.app, false, h.settings));
   // "installing" is shown just before the workers are suspended and stopped.

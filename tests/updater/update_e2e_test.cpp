@@ -1,8 +1,9 @@
 // The product binary updating itself: `crateblossom-print --headless` runs
-// from an install directory, finds a newer release on the feed of its paired
-// store (HTTPS, the throwaway CA trusted through CURL_CA_BUNDLE), downloads
-// it, checks its signature against the key compiled into the binary,
-// replaces its directory and restarts.
+// through its launcher link from a program folder laid out as `cmake
+// --install` does (with its MANIFEST), finds a newer release on the feed of
+// its paired store (HTTPS, the throwaway CA trusted through CURL_CA_BUNDLE),
+// downloads it, checks its signature against the key compiled into the
+// binary, replaces its program folder and restarts.
 //
 // The new release's `crateblossom-print` is a small script that records its
 // version and arguments: the agent restarts by executing the file at its own
@@ -52,21 +53,34 @@ TEST(SelfUpdate, HeadlessAgentInstallsASignedReleaseAndRestartsIntoIt) {
   store.add_device(token, "dev-e2e");
   test_support::ReleaseFeed feed(store.sim());
 
-  // The installed agent: a copy of the real binary in a directory of its own.
-  const fs::path install_dir = home / "opt" / "crateblossom-print";
-  fs::create_directories(install_dir);
-  fs::copy_file(CB_AGENT_BINARY, install_dir / "crateblossom-print");
-  fs::permissions(install_dir / "crateblossom-print", fs::perms(0755));
+  // The installed agent: copies of the real binary and of the window module
+  // beside it (in desktop builds) in a program folder of their own, with the
+  // MANIFEST that lists them and the launcher link in bin/.
+  const fs::path prefix = home / "opt";
+  const fs::path program_dir = prefix / "lib" / "crateblossom-print";
+  fs::create_directories(program_dir);
+  const fs::path built(CB_AGENT_BINARY);
+  fs::copy_file(built, program_dir / "crateblossom-print");
+  fs::permissions(program_dir / "crateblossom-print", fs::perms(0755));
+  if (const fs::path module = built.parent_path() / "libcrateblossom-window.so"; fs::exists(module)) {
+    fs::copy_file(module, program_dir / module.filename());
+  }
+  test_support::write_manifest(program_dir, std::string(agent_core::build::version));
+  fs::create_directories(prefix / "bin");
+  fs::create_symlink("../lib/crateblossom-print/crateblossom-print", prefix / "bin" / "crateblossom-print");
 
-  // Release 1.2.0, signed with the key this build of the agent trusts.
+  // Release 1.2.0 in the published layout, signed with the key this build of
+  // the agent trusts.
   const fs::path release = home / "release";
   test_support::write_file(release / "crateblossom-print",
                            "#!/bin/sh\nprintf '%s\\n' \"1.2.0 $*\" >> \"$CB_E2E_RECORD\"\n", 0755);
   test_support::write_file(release / "share" / "notes.txt", "1.2.0\n");
-  const std::string archive = test_support::tar_gz_of_directory(release);
+  test_support::write_manifest(release, "1.2.0");
+  const std::string archive = test_support::release_archive(release, "1.2.0");
   test_support::write_file(home / "release.tar.gz", archive);
   const test_support::MinisignKeyPair keys{CB_E2E_RELEASE_PUB, CB_E2E_RELEASE_KEY};
-  const std::string signature = test_support::minisign_sign(keys, home / "release.tar.gz", "crateblossom-print 1.2.0");
+  const std::string signature =
+      test_support::minisign_sign(keys, home / "release.tar.gz", test_support::release_comment("1.2.0"));
   feed.serve_archive("/releases/crateblossom-print-1.2.0.tar.gz", archive);
   feed.serve_feed(test_support::feed_json("1.2.0", feed.url_of("/releases/crateblossom-print-1.2.0.tar.gz"), signature));
 
@@ -97,7 +111,7 @@ TEST(SelfUpdate, HeadlessAgentInstallsASignedReleaseAndRestartsIntoIt) {
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string binary = (install_dir / "crateblossom-print").string();
+  std::string binary = (prefix / "bin" / "crateblossom-print").string();
   std::string flag = "--headless";
   std::vector<char*> argv{binary.data(), flag.data(), nullptr};
 
@@ -118,7 +132,12 @@ TEST(SelfUpdate, HeadlessAgentInstallsASignedReleaseAndRestartsIntoIt) {
   reaper.reaped = code != -1;
   ASSERT_EQ(code, 0) << "the agent did not restart into the new release";
   EXPECT_EQ(test_support::read_file(record), "1.2.0 --headless\n");
-  EXPECT_EQ(test_support::tree_listing(install_dir), test_support::tree_listing(release));
+  EXPECT_EQ(test_support::tree_listing(program_dir), test_support::tree_listing(release));
+  // The launcher link still leads to the program, and nothing else is left.
+  EXPECT_EQ(fs::read_symlink(prefix / "bin" / "crateblossom-print"), "../lib/crateblossom-print/crateblossom-print");
+  std::vector<std::string> in_lib;
+  for (const auto& e : fs::directory_iterator(prefix / "lib")) in_lib.push_back(e.path().filename());
+  EXPECT_EQ(in_lib, std::vector<std::string>{"crateblossom-print"});
 
   // The feed came from the first store's server with the agent's user agent.
   const auto feeds = store.sim().requests_to("GET", test_support::feed_path);

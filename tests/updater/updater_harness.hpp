@@ -2,8 +2,8 @@
 
 // The updater against real parts: the App with its state and workers, a fake
 // store over HTTPS that also serves the release feed and archives, releases
-// signed by the real minisign tool, and an install directory on disk. The
-// shell records restarts instead of re-executing the test.
+// signed by the real minisign tool, and a program folder with its MANIFEST on
+// disk. The shell records restarts instead of re-executing the test.
 
 #include <gtest/gtest.h>
 
@@ -212,11 +212,14 @@ class Harness {
         runtime, shell, credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); },
         m_options.timings});
 
-    install_dir = dir / "app";
-    test_support::write_file(install_dir / "crateblossom-print", installed_version_script, 0755);
-    test_support::write_file(install_dir / "share" / "readme.txt", "version 1.1.1\n");
+    // Installed as `cmake --install` lays it out under a prefix of its own.
+    program_dir = dir / "prefix" / "lib" / "crateblossom-print";
+    test_support::write_file(program_dir / "crateblossom-print", installed_version_script, 0755);
+    test_support::write_file(program_dir / "share" / "readme.txt", "version 1.1.1\n");
+    test_support::write_manifest(program_dir, "1.1.1");
     settings.public_key = UpdaterEnv::release_keys.public_base64();
-    settings.install_dir = install_dir;
+    settings.program_dir = program_dir;
+    settings.package_managed = false;
     settings.ca_file = store.sim().ca_file();
     hold_slow_prints();
   }
@@ -246,27 +249,44 @@ class Harness {
     return agent_core::Pairing{store.sim().base_url(), d.device_id, d.shop, "Packing desk", std::nullopt};
   }
 
-  // A directory holding release 1.2.0 of the application.
+  // The program folder of release 1.2.0, with its MANIFEST.
   fs::path make_release_dir(const std::string& name = "release-1.2.0") {
     const fs::path r = dir / name;
     test_support::write_file(r / "crateblossom-print", new_version_script, 0755);
     test_support::write_file(r / "share" / "readme.txt", "version 1.2.0\n");
     test_support::write_file(r / "lib" / "libhelper.so.1", "helper 1.2.0");
     fs::create_symlink("libhelper.so.1", r / "lib" / "libhelper.so");
+    test_support::write_manifest(r, "1.2.0");
     return r;
   }
 
-  // Serves `archive` at a fresh path, signs it and offers it as `version`.
-  // Returns the Base64 signature the feed carries.
+  // Release 1.2.0 as published: the archive layout around make_release_dir().
+  std::string release_archive() { return test_support::release_archive(make_release_dir(), "1.2.0"); }
+
+  // Serves `archive` at a fresh path, signs it (with the trusted comment a
+  // release of `version` for this machine carries, unless `comment` is given)
+  // and offers it as `version`. Returns the Base64 signature the feed carries.
   std::string publish(const std::string& version, const std::string& archive,
                       const test_support::MinisignKeyPair& keys = UpdaterEnv::release_keys,
-                      test_support::SignStyle style = test_support::SignStyle::prehashed) {
+                      test_support::SignStyle style = test_support::SignStyle::prehashed,
+                      std::optional<std::string> comment = std::nullopt) {
     const std::string name = "agent-" + version + "-" + std::to_string(++m_published) + ".tar.gz";
     const fs::path file = dir / name;
     test_support::write_file(file, archive);
-    const std::string signature = test_support::minisign_sign(keys, file, "crateblossom-print " + version, style);
+    const std::string signature = test_support::minisign_sign(
+        keys, file, comment.value_or(test_support::release_comment(version)), style);
     offer(version, "/releases/" + name, archive, signature);
     return signature;
+  }
+
+  // Names beside the program folder that an update leaves behind (its
+  // staging directories start with ".crateblossom-print.").
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(program_dir.parent_path())) {
+      if (e.path().filename().string().starts_with(".crateblossom-print.")) out.push_back(e.path().filename());
+    }
+    return out;
   }
 
   // Offers `served` at `path` with the given signature text.
@@ -324,7 +344,7 @@ class Harness {
   agent_core::MemoryCredentialStore credentials;
   std::unique_ptr<agent_app::App> app;
   UpdaterSettings settings;
-  fs::path install_dir;
+  fs::path program_dir;
 
  private:
   int m_published = 0;
