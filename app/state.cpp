@@ -181,9 +181,14 @@ void set_conn_error(App& app, const std::string& device_id, const std::string& t
   });
 }
 
-void apply_worker_event(App& app, const std::string& device_id, const std::string& shop,
+void apply_worker_event(App& app, const std::string& device_id, const std::string& shop, std::uint64_t generation,
                         const agent_core::WorkerEvent& event) {
   app.state.with_runtime([&](RuntimeState& rt) {
+    const auto current = [&]() -> StoreEntry* {
+      auto it = rt.stores.find(device_id);
+      if (it == rt.stores.end() || !it->second.worker || it->second.worker->generation != generation) return nullptr;
+      return &it->second;
+    };
     if (const auto* job = std::get_if<agent_core::JobUpdate>(&event)) {
       auto it = std::find_if(rt.job_log.begin(), rt.job_log.end(), [&](const JobLogEntry& e) {
         return e.device_id == device_id && e.id == job->id;
@@ -201,11 +206,10 @@ void apply_worker_event(App& app, const std::string& device_id, const std::strin
         if (rt.job_log.size() > RuntimeState::job_log_limit) rt.job_log.resize(RuntimeState::job_log_limit);
       }
     } else if (const auto* conn = std::get_if<ConnState>(&event)) {
-      if (auto it = rt.stores.find(device_id); it != rt.stores.end()) it->second.conn = *conn;
+      if (auto* entry = current()) entry->conn = *conn;
     } else if (const auto* printers = std::get_if<agent_core::PrintersUpdate>(&event)) {
       rt.printers = printers->printers;
-      if (auto it = rt.stores.find(device_id); it != rt.stores.end())
-        it->second.server_default = printers->server_default;
+      if (auto* entry = current()) entry->server_default = printers->server_default;
     }
   });
   emit_state(app);

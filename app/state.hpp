@@ -78,6 +78,9 @@ struct UpdateStatus {
 struct WorkerHandle {
   agent_core::WatchSender<bool> stop;
   Task<void> task;
+  // Tells this worker's events from those of a worker of the same store that
+  // it replaced, which may still be finishing a batch.
+  std::uint64_t generation = 0;
 };
 
 struct StoreEntry {
@@ -106,6 +109,7 @@ struct RuntimeState {
   UpdateStatus update;
   std::unordered_map<std::string, StoreEntry> stores;  // by device id
   bool workers_suspended = false;
+  std::uint64_t last_worker_generation = 0;  // one more for every worker started
 };
 
 class AppState {
@@ -238,8 +242,12 @@ void stop_worker(App& app, const std::string& device_id);
 // Marks the store offline with `text`. Does not emit.
 void set_conn_error(App& app, const std::string& device_id, const std::string& text);
 
-// Applies one event of a worker of store (device_id, shop), then emits.
-void apply_worker_event(App& app, const std::string& device_id, const std::string& shop,
+// Applies one event of the worker of store (device_id, shop) started as
+// `generation`, then emits. Job progress and the printer list are facts
+// whichever worker saw them; the store's connection state and default
+// printer are taken only from the store's current worker, so a replaced or
+// stopped worker that is still finishing its batch cannot overwrite them.
+void apply_worker_event(App& app, const std::string& device_id, const std::string& shop, std::uint64_t generation,
                         const agent_core::WorkerEvent& event);
 
 // Removes the store's entry and its jobs from the log. Does not emit.

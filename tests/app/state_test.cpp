@@ -47,8 +47,11 @@ struct Fixture {
   agent_core::MemoryCredentialStore credentials;
   App app;
 
-  void add_entry(const std::string& id) {
-    app.state.with_runtime([&](RuntimeState& rt) { rt.stores.try_emplace(id); });
+  // A store entry whose running worker was started as `generation`.
+  void add_entry(const std::string& id, std::uint64_t generation = 1) {
+    app.state.with_runtime([&](RuntimeState& rt) {
+      rt.stores[id].worker = WorkerHandle{agent_core::make_watch(false).first, agent_core::Task<void>(), generation};
+    });
   }
   std::string json() { return to_json(snapshot(app)); }
 };
@@ -80,10 +83,10 @@ TEST(Snapshot, StoresWithEveryConnectionStateAndNoReportYet) {
   c.last_api_base = "http://127.0.0.1:9";
   Fixture f(c);
   for (const char* id : {"d1", "d2", "d3", "d4"}) f.add_entry(id);
-  apply_worker_event(f.app, "d1", "a.myshopify.com", ConnState::connecting());
-  apply_worker_event(f.app, "d2", "b.myshopify.com", ConnState::online());
-  apply_worker_event(f.app, "d3", "c.myshopify.com", ConnState::offline("network error: refused"));
-  apply_worker_event(f.app, "d4", "d.myshopify.com", ConnState::unauthorized());
+  apply_worker_event(f.app, "d1", "a.myshopify.com", 1, ConnState::connecting());
+  apply_worker_event(f.app, "d2", "b.myshopify.com", 1, ConnState::online());
+  apply_worker_event(f.app, "d3", "c.myshopify.com", 1, ConnState::offline("network error: refused"));
+  apply_worker_event(f.app, "d4", "d.myshopify.com", 1, ConnState::unauthorized());
   f.shell.autostart = true;
   const std::string shops =
       R"("shops":[)"
@@ -116,10 +119,10 @@ TEST(Snapshot, FailedAutostartQueryReadsFalse) {
 
 TEST(JobLog, StatusChangeKeepsThePlaceAndNewJobsGoFirst) {
   Fixture f;
-  apply_worker_event(f.app, "d1", "a", job("1", "printing", 10));
-  apply_worker_event(f.app, "d1", "a", job("2", "printing", 11));
+  apply_worker_event(f.app, "d1", "a", 1, job("1", "printing", 10));
+  apply_worker_event(f.app, "d1", "a", 1, job("2", "printing", 11));
   JobUpdate done{"1", "#1001", "error", "Zebra", "printer not found: Zebra", 12};
-  apply_worker_event(f.app, "d1", "a", done);
+  apply_worker_event(f.app, "d1", "a", 1, done);
   const auto log = snapshot(f.app).log;
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].id, "2");
@@ -131,7 +134,7 @@ TEST(JobLog, StatusChangeKeepsThePlaceAndNewJobsGoFirst) {
 
 TEST(JobLog, TheHundredAndFirstJobPushesOutTheOldest) {
   Fixture f;
-  for (int i = 1; i <= 101; ++i) apply_worker_event(f.app, "d1", "a", job(std::to_string(i), "printed"));
+  for (int i = 1; i <= 101; ++i) apply_worker_event(f.app, "d1", "a", 1, job(std::to_string(i), "printed"));
   const auto log = snapshot(f.app).log;
   ASSERT_EQ(log.size(), 100u);
   EXPECT_EQ(log.front().id, "101");
@@ -140,8 +143,8 @@ TEST(JobLog, TheHundredAndFirstJobPushesOutTheOldest) {
 
 TEST(JobLog, SameJobIdFromTwoStoresIsTwoEntries) {
   Fixture f;
-  apply_worker_event(f.app, "d1", "a", job("7", "printing"));
-  apply_worker_event(f.app, "d2", "b", job("7", "printing"));
+  apply_worker_event(f.app, "d1", "a", 1, job("7", "printing"));
+  apply_worker_event(f.app, "d2", "b", 1, job("7", "printing"));
   EXPECT_EQ(snapshot(f.app).log.size(), 2u);
 }
 
@@ -151,10 +154,10 @@ TEST(ForgetStore, RemovesItsJobsAndEntryButKeepsPrinters) {
   Fixture f(c);
   f.add_entry("d1");
   f.add_entry("d2");
-  apply_worker_event(f.app, "d1", "a", PrintersUpdate{{PrinterInfo{"Zebra", std::nullopt, true}}, "Zebra"});
-  apply_worker_event(f.app, "d1", "a", job("1", "printed"));
-  apply_worker_event(f.app, "d2", "b", job("2", "printed"));
-  apply_worker_event(f.app, "d1", "a", job("3", "printed"));
+  apply_worker_event(f.app, "d1", "a", 1, PrintersUpdate{{PrinterInfo{"Zebra", std::nullopt, true}}, "Zebra"});
+  apply_worker_event(f.app, "d1", "a", 1, job("1", "printed"));
+  apply_worker_event(f.app, "d2", "b", 1, job("2", "printed"));
+  apply_worker_event(f.app, "d1", "a", 1, job("3", "printed"));
   forget_store(f.app, "d1");
   const auto ui = snapshot(f.app);
   ASSERT_EQ(ui.log.size(), 1u);
@@ -169,11 +172,11 @@ TEST(WorkerEvents, PrintersReplaceTheGlobalListAndSetOnlyThatStoresDefault) {
   Fixture f(c);
   f.add_entry("d1");
   f.add_entry("d2");
-  apply_worker_event(f.app, "d1", "a", PrintersUpdate{{PrinterInfo{"A", std::nullopt, false}}, "A"});
-  apply_worker_event(f.app, "d2", "b",
+  apply_worker_event(f.app, "d1", "a", 1, PrintersUpdate{{PrinterInfo{"A", std::nullopt, false}}, "A"});
+  apply_worker_event(f.app, "d2", "b", 1,
                      PrintersUpdate{{PrinterInfo{"B", std::nullopt, true}, PrinterInfo{"C", std::nullopt, false}},
                                     std::nullopt});
-  apply_worker_event(f.app, "gone", "x", PrintersUpdate{{PrinterInfo{"B", std::nullopt, true}}, "B"});
+  apply_worker_event(f.app, "gone", "x", 1, PrintersUpdate{{PrinterInfo{"B", std::nullopt, true}}, "B"});
   const auto ui = snapshot(f.app);
   ASSERT_EQ(ui.printers.size(), 1u);
   EXPECT_EQ(ui.printers[0].name, "B");
@@ -183,10 +186,37 @@ TEST(WorkerEvents, PrintersReplaceTheGlobalListAndSetOnlyThatStoresDefault) {
   f.app.state.with_runtime([](RuntimeState& rt) { EXPECT_EQ(rt.stores.count("gone"), 0u); });
 }
 
+TEST(WorkerEvents, AReplacedOrStoppedWorkerCannotChangeTheStoreButItsJobsAndPrintersCount) {
+  Config c;
+  c.pairings = {pairing("d1", "a")};
+  Fixture f(c);
+  f.add_entry("d1", 2);  // worker 1 was replaced by worker 2
+  apply_worker_event(f.app, "d1", "a", 2, ConnState::online());
+  apply_worker_event(f.app, "d1", "a", 2, PrintersUpdate{{PrinterInfo{"A", std::nullopt, true}}, "A"});
+  // Worker 1 finishes its batch: the store refused its old token.
+  apply_worker_event(f.app, "d1", "a", 1, job("9", "printed"));
+  apply_worker_event(f.app, "d1", "a", 1, PrintersUpdate{{PrinterInfo{"B", std::nullopt, true}}, std::nullopt});
+  apply_worker_event(f.app, "d1", "a", 1, ConnState::unauthorized());
+  auto ui = snapshot(f.app);
+  EXPECT_EQ(ui.shops[0].conn, ConnState::online());
+  EXPECT_EQ(ui.shops[0].server_default, "A");
+  ASSERT_EQ(ui.log.size(), 1u);
+  EXPECT_EQ(ui.log[0].status, "printed");
+  ASSERT_EQ(ui.printers.size(), 1u);
+  EXPECT_EQ(ui.printers[0].name, "B");
+  // Each event still emitted its snapshot.
+  EXPECT_EQ(f.shell.payloads.size(), 5u);
+
+  // Once stopped, worker 2 no longer speaks for the store either.
+  stop_worker(f.app, "d1");
+  apply_worker_event(f.app, "d1", "a", 2, ConnState::offline("network error: refused"));
+  EXPECT_EQ(snapshot(f.app).shops[0].conn, ConnState::online());
+}
+
 TEST(WorkerEvents, EveryEventEmitsOneSnapshot) {
   Fixture f;
-  apply_worker_event(f.app, "d1", "a", job("1", "printing"));
-  apply_worker_event(f.app, "d1", "a", ConnState::online());
+  apply_worker_event(f.app, "d1", "a", 1, job("1", "printing"));
+  apply_worker_event(f.app, "d1", "a", 1, ConnState::online());
   ASSERT_EQ(f.shell.payloads.size(), 2u);
   EXPECT_EQ(f.shell.payloads[1], f.json());
 }
