@@ -135,6 +135,12 @@ class AppState {
     return std::forward<F>(f)(m_runtime);
   }
 
+  // Runs `build_and_deliver` with no other emit in between (see emit_state).
+  // Refuses to run with a state lock held; a call made from inside a running
+  // emit on the same thread (a listener that emits) is folded into one more
+  // round of the running emit instead.
+  void in_emit_order(const std::function<void()>& build_and_deliver);
+
  private:
   enum class Lock : unsigned { config = 1, runtime = 2 };
 
@@ -159,6 +165,11 @@ class AppState {
   // runtime lock: the state that lives only while the agent runs.
   std::mutex m_runtime_mutex;
   RuntimeState m_runtime;
+
+  // emit lock: one snapshot is built and delivered at a time, so snapshots
+  // reach the window in the order they were built. Always taken first, never
+  // while config or runtime is held.
+  std::mutex m_emit_mutex;
 };
 
 // Timing of the browser-pairing status poll. The service counts in whole
@@ -232,7 +243,10 @@ std::string to_json(const UiState& ui);
 // Builds the snapshot: copies under config, then under runtime.
 UiState snapshot(App& app);
 
-// Broadcasts the snapshot as "agent-state". Call with no lock held.
+// Broadcasts the snapshot as "agent-state". Call with no lock held. Emits
+// from several threads are delivered one after another, each built after the
+// previous one was delivered, so the window never sees an older state after
+// a newer one and the last snapshot it gets is the newest.
 void emit_state(App& app);
 
 // Takes the running worker out of its entry, tells it to stop and parks its

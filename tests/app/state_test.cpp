@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include "build_info.hpp"
 #include "core/host.hpp"
 
@@ -219,6 +224,91 @@ TEST(WorkerEvents, EveryEventEmitsOneSnapshot) {
   apply_worker_event(f.app, "d1", "a", 1, ConnState::online());
   ASSERT_EQ(f.shell.payloads.size(), 2u);
   EXPECT_EQ(f.shell.payloads[1], f.json());
+}
+
+// A shell for emits from many threads: it keeps payloads in the order the
+// window would get them, and pauses between a snapshot being built and being
+// delivered, which is where an unordered emit lets a newer one overtake.
+class ConcurrentShell : public RecordingShell {
+ public:
+  std::vector<std::string> received() {
+    std::lock_guard lk(m_mutex);
+    return m_received;
+  }
+
+ protected:
+  void deliver_to_window(std::string_view event, const std::string& payload) override {
+    std::this_thread::yield();
+    std::lock_guard lk(m_mutex);
+    if (event == "agent-state") m_received.push_back(payload);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_received;
+};
+
+// A counter kept in a state field as decimal text (absent is 0).
+std::uint64_t counter(const nlohmann::json& field) { return field.is_null() ? 0 : std::stoull(field.get<std::string>()); }
+std::string bump(const std::optional<std::string>& v) { return std::to_string((v ? std::stoull(*v) : 0) + 1); }
+
+TEST(EmitState, ConcurrentEmittersNeverDeliverAnOlderSnapshotAfterANewerOne) {
+  ConcurrentShell shell;
+  agent_core::Runtime runtime{1, 1};
+  agent_core::MemoryCredentialStore credentials;
+  App app{AppState("/nonexistent/config.json", "svc", Config{}), runtime, shell, credentials,
+          [] { return std::shared_ptr<const agent_core::PrintBackend>(); }, AppTimings{}};
+
+  // Half the threads change the runtime state, half the configuration; each
+  // change is one step of a counter and is followed by an emit.
+  constexpr int threads = 4;
+  constexpr int rounds = 300;
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < threads; ++t) {
+    emitters.emplace_back([&app, t] {
+      for (int i = 0; i < rounds; ++i) {
+        if (t % 2 == 0) {
+          app.state.with_runtime([](RuntimeState& rt) { rt.update.version = bump(rt.update.version); });
+        } else {
+          app.state.with_config([](Config& c) { c.last_api_base = bump(c.last_api_base); });
+        }
+        emit_state(app);
+      }
+    });
+  }
+  for (auto& e : emitters) e.join();
+
+  const auto received = shell.received();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(threads * rounds));
+  std::uint64_t runtime_seen = 0;
+  std::uint64_t config_seen = 0;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const auto ui = nlohmann::json::parse(received[i]);
+    const auto r = counter(ui["update"]["version"]);
+    const auto c = counter(ui["last_api_base"]);
+    ASSERT_GE(r, runtime_seen) << "snapshot " << i << " is older than one delivered before it";
+    ASSERT_GE(c, config_seen) << "snapshot " << i << " is older than one delivered before it";
+    runtime_seen = r;
+    config_seen = c;
+  }
+  EXPECT_EQ(received.back(), to_json(snapshot(app)));
+  EXPECT_EQ(runtime_seen, static_cast<std::uint64_t>(threads / 2 * rounds));
+  EXPECT_EQ(config_seen, static_cast<std::uint64_t>(threads / 2 * rounds));
+}
+
+TEST(EmitState, AListenerThatEmitsGetsOneMoreRoundInsteadOfADeadlock) {
+  Fixture f;
+  bool changed = false;
+  f.shell.listen([&](std::string_view, const std::string&) {
+    if (changed) return;
+    changed = true;
+    f.app.state.with_runtime([](RuntimeState& rt) { rt.update.state = "uptodate"; });
+    emit_state(f.app);
+  });
+  emit_state(f.app);
+  ASSERT_EQ(f.shell.payloads.size(), 2u);
+  EXPECT_EQ(f.shell.payloads.back(), f.json());
+  EXPECT_NE(f.shell.payloads.back().find(R"("update":{"state":"uptodate")"), std::string::npos);
 }
 
 TEST(UpdateCheck, RequestMovesToCheckingOnlyFromRestingStatesAndAlwaysWakesTheLoop) {
