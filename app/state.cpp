@@ -15,6 +15,11 @@ namespace {
 // Which of the two state locks the current thread holds.
 thread_local unsigned t_locks_held = 0;
 
+// Set while the current thread runs an emit; `t_emit_again` records an emit
+// asked for meanwhile by a listener on this thread.
+thread_local bool t_emitting = false;
+thread_local bool t_emit_again = false;
+
 using OJson = nlohmann::ordered_json;
 
 OJson opt(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
@@ -56,6 +61,25 @@ AppState::LockGuard::LockGuard(std::mutex& m, Lock which) : m_mutex(m) {
 AppState::LockGuard::~LockGuard() {
   t_locks_held = 0;
   m_mutex.unlock();
+}
+
+void AppState::in_emit_order(const std::function<void()>& build_and_deliver) {
+  if (t_locks_held != 0) std::abort();  // would invert the lock order
+  if (t_emitting) {
+    t_emit_again = true;
+    return;
+  }
+  std::lock_guard lk(m_emit_mutex);
+  t_emitting = true;
+  do {
+    t_emit_again = false;
+    try {
+      build_and_deliver();
+    } catch (...) {
+      // Delivery is best-effort; the state change itself stands.
+    }
+  } while (t_emit_again);
+  t_emitting = false;
 }
 
 AppState::AppState(std::filesystem::path path, std::string service, Config config)
@@ -155,11 +179,10 @@ UiState snapshot(App& app) {
 }
 
 void emit_state(App& app) {
-  try {
-    app.shell.emit("agent-state", to_json(snapshot(app)));
-  } catch (...) {
-    // Delivery is best-effort; the state change itself stands.
-  }
+  // Emits run on many threads. Building and delivering under one lock keeps a
+  // snapshot built before a change from reaching the window after the
+  // snapshot built after it.
+  app.state.in_emit_order([&app] { app.shell.emit("agent-state", to_json(snapshot(app))); });
 }
 
 void stop_worker(App& app, const std::string& device_id) {
@@ -181,9 +204,14 @@ void set_conn_error(App& app, const std::string& device_id, const std::string& t
   });
 }
 
-void apply_worker_event(App& app, const std::string& device_id, const std::string& shop,
+void apply_worker_event(App& app, const std::string& device_id, const std::string& shop, std::uint64_t generation,
                         const agent_core::WorkerEvent& event) {
   app.state.with_runtime([&](RuntimeState& rt) {
+    const auto current = [&]() -> StoreEntry* {
+      auto it = rt.stores.find(device_id);
+      if (it == rt.stores.end() || !it->second.worker || it->second.worker->generation != generation) return nullptr;
+      return &it->second;
+    };
     if (const auto* job = std::get_if<agent_core::JobUpdate>(&event)) {
       auto it = std::find_if(rt.job_log.begin(), rt.job_log.end(), [&](const JobLogEntry& e) {
         return e.device_id == device_id && e.id == job->id;
@@ -201,11 +229,10 @@ void apply_worker_event(App& app, const std::string& device_id, const std::strin
         if (rt.job_log.size() > RuntimeState::job_log_limit) rt.job_log.resize(RuntimeState::job_log_limit);
       }
     } else if (const auto* conn = std::get_if<ConnState>(&event)) {
-      if (auto it = rt.stores.find(device_id); it != rt.stores.end()) it->second.conn = *conn;
+      if (auto* entry = current()) entry->conn = *conn;
     } else if (const auto* printers = std::get_if<agent_core::PrintersUpdate>(&event)) {
       rt.printers = printers->printers;
-      if (auto it = rt.stores.find(device_id); it != rt.stores.end())
-        it->second.server_default = printers->server_default;
+      if (auto* entry = current()) entry->server_default = printers->server_default;
     }
   });
   emit_state(app);

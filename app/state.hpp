@@ -78,6 +78,9 @@ struct UpdateStatus {
 struct WorkerHandle {
   agent_core::WatchSender<bool> stop;
   Task<void> task;
+  // Tells this worker's events from those of a worker of the same store that
+  // it replaced, which may still be finishing a batch.
+  std::uint64_t generation = 0;
 };
 
 struct StoreEntry {
@@ -106,6 +109,7 @@ struct RuntimeState {
   UpdateStatus update;
   std::unordered_map<std::string, StoreEntry> stores;  // by device id
   bool workers_suspended = false;
+  std::uint64_t last_worker_generation = 0;  // one more for every worker started
 };
 
 class AppState {
@@ -131,6 +135,12 @@ class AppState {
     return std::forward<F>(f)(m_runtime);
   }
 
+  // Runs `build_and_deliver` with no other emit in between (see emit_state).
+  // Refuses to run with a state lock held; a call made from inside a running
+  // emit on the same thread (a listener that emits) is folded into one more
+  // round of the running emit instead.
+  void in_emit_order(const std::function<void()>& build_and_deliver);
+
  private:
   enum class Lock : unsigned { config = 1, runtime = 2 };
 
@@ -155,6 +165,11 @@ class AppState {
   // runtime lock: the state that lives only while the agent runs.
   std::mutex m_runtime_mutex;
   RuntimeState m_runtime;
+
+  // emit lock: one snapshot is built and delivered at a time, so snapshots
+  // reach the window in the order they were built. Always taken first, never
+  // while config or runtime is held.
+  std::mutex m_emit_mutex;
 };
 
 // Timing of the browser-pairing status poll. The service counts in whole
@@ -228,7 +243,10 @@ std::string to_json(const UiState& ui);
 // Builds the snapshot: copies under config, then under runtime.
 UiState snapshot(App& app);
 
-// Broadcasts the snapshot as "agent-state". Call with no lock held.
+// Broadcasts the snapshot as "agent-state". Call with no lock held. Emits
+// from several threads are delivered one after another, each built after the
+// previous one was delivered, so the window never sees an older state after
+// a newer one and the last snapshot it gets is the newest.
 void emit_state(App& app);
 
 // Takes the running worker out of its entry, tells it to stop and parks its
@@ -238,8 +256,12 @@ void stop_worker(App& app, const std::string& device_id);
 // Marks the store offline with `text`. Does not emit.
 void set_conn_error(App& app, const std::string& device_id, const std::string& text);
 
-// Applies one event of a worker of store (device_id, shop), then emits.
-void apply_worker_event(App& app, const std::string& device_id, const std::string& shop,
+// Applies one event of the worker of store (device_id, shop) started as
+// `generation`, then emits. Job progress and the printer list are facts
+// whichever worker saw them; the store's connection state and default
+// printer are taken only from the store's current worker, so a replaced or
+// stopped worker that is still finishing its batch cannot overwrite them.
+void apply_worker_event(App& app, const std::string& device_id, const std::string& shop, std::uint64_t generation,
                         const agent_core::WorkerEvent& event);
 
 // Removes the store's entry and its jobs from the log. Does not emit.

@@ -19,11 +19,11 @@ bool is_configured(App& app, const std::string& device_id) {
 // Applies a worker's events in the order it sent them; ends when the worker
 // has ended and every event it sent was applied.
 boost::asio::awaitable<void> event_pump(App& app, agent_core::UnboundedReceiver<agent_core::WorkerEvent> events,
-                                        std::string device_id, std::string shop) {
+                                        std::string device_id, std::string shop, std::uint64_t generation) {
   for (;;) {
     auto event = co_await events.recv();
     if (!event) co_return;
-    apply_worker_event(app, device_id, shop, *event);
+    apply_worker_event(app, device_id, shop, generation, *event);
   }
 }
 
@@ -73,20 +73,29 @@ void start_worker(App& app, const Pairing& pairing) {
   // A handle replaced here, or a new worker refused here, is dropped only
   // after the lock is released.
   std::optional<WorkerHandle> displaced;
-  app.state.with_runtime([&](RuntimeState& rt) {
+  const std::uint64_t generation = app.state.with_runtime([&](RuntimeState& rt) {
+    const std::uint64_t gen = ++rt.last_worker_generation;
     auto it = rt.stores.find(id);
     if (it != rt.stores.end() && !rt.workers_suspended && still_configured) {
+      // Another start of this store got here first: its worker goes the way
+      // of every stopped one, so an update still waits for it to settle.
       displaced = std::move(it->second.worker);
-      it->second.worker = WorkerHandle{std::move(stop_tx), task};
-      return;
+      if (displaced) {
+        displaced->stop.send(true);
+        rt.retired_workers.push_back(displaced->task);
+      }
+      it->second.worker = WorkerHandle{std::move(stop_tx), task, gen};
+      return gen;
     }
     stop_tx.send(true);
     rt.retired_workers.push_back(task);
     if (!still_configured && it != rt.stores.end()) rt.stores.erase(it);
+    return gen;
   });
 
-  // The pump runs even for a worker stopped at once, so its events still land.
-  app.runtime.spawn(event_pump(app, std::move(events_rx), id, pairing.shop));
+  // The pump runs even for a worker stopped at once, so its job events still
+  // land; its connection states are ignored, as it is not the store's worker.
+  app.runtime.spawn(event_pump(app, std::move(events_rx), id, pairing.shop, generation));
 }
 
 void start_all_workers(App& app) {

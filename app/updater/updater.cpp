@@ -163,7 +163,9 @@ asio::awaitable<void> update_loop(App& app, UpdaterSettings settings) {
       auto timed_out = timer.async_wait(asio::use_awaitable);
       auto triggered = app.state.update_trigger.wait();
       auto first = co_await (std::move(timed_out) || std::move(triggered));
-      manual = first.index() == 1;
+      // A request made as the timer fired lost the race but left its permit:
+      // this one check answers it, so it ends on "uptodate" as asked.
+      manual = first.index() == 1 || app.state.update_trigger.try_take();
     }
     co_await run_update_check(app, manual, settings);
     wait = app.timings.updater.interval;

@@ -2,7 +2,9 @@
 
 // Channels between tasks and threads. Every operation is safe from any thread;
 // every wait can be cancelled (so it can lose an `a || b` race) and then ends
-// with operation_aborted.
+// with operation_aborted, having taken nothing: a losing wait leaves its
+// channel as it was, even when it was woken in the same strand turn in which
+// the other branch won (see wait.hpp).
 //
 //   Watch<T>      the current value plus "wait for the next change"; closes when
 //                 the last sender goes.
@@ -11,11 +13,14 @@
 //   Notify        notify-one that remembers one permit given while nobody waits.
 //   Oneshot       a cancel signal: firing it or dropping the sender ends the wait.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,14 +68,14 @@ class WatchSender {
   // Replaces the value and wakes every waiting receiver.
   void send(T value) {
     if (!m_state) return;
-    std::vector<detail::WaitHandler> woken;
+    std::vector<detail::WaitRef> woken;
     {
       std::lock_guard lk(m_state->list->mutex);
       m_state->value = std::move(value);
       ++m_state->version;
       woken = m_state->list->take_all_locked();
     }
-    detail::complete_all(std::move(woken));
+    detail::deliver_all(std::move(woken));
   }
 
  private:
@@ -80,7 +85,7 @@ class WatchSender {
 
   void release() {
     if (!m_state) return;
-    std::vector<detail::WaitHandler> woken;
+    std::vector<detail::WaitRef> woken;
     {
       std::lock_guard lk(m_state->list->mutex);
       if (--m_state->senders == 0) {
@@ -89,7 +94,7 @@ class WatchSender {
       }
     }
     m_state.reset();
-    detail::complete_all(std::move(woken));
+    detail::deliver_all(std::move(woken));
   }
 
   std::shared_ptr<detail::WatchState<T>> m_state;
@@ -111,18 +116,20 @@ class WatchReceiver {
   }
 
   // Waits until a value newer than the last one this receiver saw is sent
-  // (returns true) or the channel closes (returns false). Marks the value seen.
+  // (returns true) or the channel closes (returns false). Marks the value seen,
+  // unless the wait is cancelled: then the change is still there to be seen.
   asio::awaitable<bool> changed() {
     auto st = m_state;
-    std::uint64_t seen = m_seen;
+    const std::uint64_t seen = m_seen;
+    auto newer = std::make_shared<std::optional<std::uint64_t>>();
     const auto ready = [st, seen] { return st->version != seen || st->closed; };
-    co_await detail::async_wait_on(st->list, ready, asio::use_awaitable);
-    std::lock_guard lk(st->list->mutex);
-    if (st->version != seen) {
-      m_seen = st->version;
-      co_return true;
-    }
-    co_return false;
+    const auto take = [st, seen, newer] {
+      if (st->version != seen) *newer = st->version;
+    };
+    co_await detail::async_wait_on(st->list, ready, take, asio::use_awaitable);
+    if (!*newer) co_return false;
+    m_seen = **newer;
+    co_return true;
   }
 
  private:
@@ -172,26 +179,26 @@ class UnboundedSender {
   }
   ~UnboundedSender() {
     if (!m_state) return;
-    std::vector<detail::WaitHandler> woken;
+    std::vector<detail::WaitRef> woken;
     {
       std::lock_guard lk(m_state->list->mutex);
       if (--m_state->senders == 0) woken = m_state->list->take_all_locked();
     }
-    detail::complete_all(std::move(woken));
+    detail::deliver_all(std::move(woken));
   }
 
   // Queues a value; never blocks. Returns false (dropping the value) when the
   // receiver is gone.
   bool send(T value) {
     if (!m_state) return false;
-    std::optional<detail::WaitHandler> woken;
+    std::optional<detail::WaitRef> woken;
     {
       std::lock_guard lk(m_state->list->mutex);
       if (!m_state->receiver_alive) return false;
       m_state->items.push_back(std::move(value));
       woken = m_state->list->take_one_locked();
     }
-    detail::complete_one(std::move(woken));
+    detail::deliver_one(std::move(woken));
     return true;
   }
 
@@ -218,16 +225,18 @@ class UnboundedReceiver {
   }
 
   // The next value in send order, or nothing once every sender is gone and the
-  // queue is drained.
+  // queue is drained. A cancelled wait takes no value.
   asio::awaitable<std::optional<T>> recv() {
     auto st = m_state;
+    auto got = std::make_shared<std::optional<T>>();
     const auto ready = [st] { return !st->items.empty() || st->senders == 0; };
-    co_await detail::async_wait_on(st->list, ready, asio::use_awaitable);
-    std::lock_guard lk(st->list->mutex);
-    if (st->items.empty()) co_return std::nullopt;
-    T v = std::move(st->items.front());
-    st->items.pop_front();
-    co_return std::optional<T>(std::move(v));
+    const auto take = [st, got] {
+      if (st->items.empty()) return;
+      got->emplace(std::move(st->items.front()));
+      st->items.pop_front();
+    };
+    co_await detail::async_wait_on(st->list, ready, take, asio::use_awaitable);
+    co_return std::move(*got);
   }
 
   // Takes the next value if one is queued.
@@ -256,31 +265,42 @@ std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded() {
 // Notify
 
 // Wakes one waiter. A notification given while nobody waits is remembered (one
-// permit, never more) and ends the next wait at once.
+// permit, never more) and ends the next wait at once. A wait that is cancelled
+// after a notification woke it leaves the permit behind for the next wait.
 class Notify {
  public:
   void notify_one() {
-    std::optional<detail::WaitHandler> woken;
+    std::optional<detail::WaitRef> woken;
     {
       std::lock_guard lk(m_list->mutex);
-      woken = m_list->take_one_locked();
-      if (!woken) m_permit = true;
+      // One permit for every waiter already woken, plus one spare.
+      if (m_permits < m_list->in_flight + 1) ++m_permits;
+      if (m_permits > m_list->in_flight) woken = m_list->take_one_locked();
     }
-    detail::complete_one(std::move(woken));
+    detail::deliver_one(std::move(woken));
   }
 
   asio::awaitable<void> wait() {
-    const auto take_permit = [this] {
-      const bool had = m_permit;
-      m_permit = false;
-      return had;
+    const auto ready = [this] { return m_permits > 0; };
+    const auto take = [this] {
+      --m_permits;
+      m_permits = std::min(m_permits, m_list->in_flight + 1);
     };
-    co_await detail::async_wait_on(m_list, take_permit, asio::use_awaitable);
+    co_await detail::async_wait_on(m_list, ready, take, asio::use_awaitable);
+  }
+
+  // Takes the spare permit, if there is one, without waiting. A caller that
+  // just woke for another reason uses it to learn whether it was also asked.
+  bool try_take() {
+    std::lock_guard lk(m_list->mutex);
+    if (m_permits <= m_list->in_flight) return false;
+    --m_permits;
+    return true;
   }
 
  private:
   std::shared_ptr<detail::WaitList> m_list = std::make_shared<detail::WaitList>();
-  bool m_permit = false;  // guarded by m_list->mutex
+  std::size_t m_permits = 0;  // guarded by m_list->mutex
 };
 
 // ---------------------------------------------------------------------------
@@ -312,13 +332,13 @@ class OneshotSender {
 
   void fire() {
     if (!m_state) return;
-    std::vector<detail::WaitHandler> woken;
+    std::vector<detail::WaitRef> woken;
     {
       std::lock_guard lk(m_state->list->mutex);
       m_state->fired = true;
       woken = m_state->list->take_all_locked();
     }
-    detail::complete_all(std::move(woken));
+    detail::deliver_all(std::move(woken));
   }
 
  private:

@@ -66,7 +66,7 @@ struct TaskState {
   explicit TaskState(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
 
   void finish(TaskOutcome o, std::string err) {
-    std::vector<WaitHandler> woken;
+    std::vector<WaitRef> woken;
     {
       std::lock_guard lk(list->mutex);
       outcome = o;
@@ -74,7 +74,7 @@ struct TaskState {
       woken = list->take_all_locked();
       cv.notify_all();
     }
-    complete_all(std::move(woken));
+    deliver_all(std::move(woken));
   }
 };
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include "build_info.hpp"
 #include "core/host.hpp"
 
@@ -47,8 +52,11 @@ struct Fixture {
   agent_core::MemoryCredentialStore credentials;
   App app;
 
-  void add_entry(const std::string& id) {
-    app.state.with_runtime([&](RuntimeState& rt) { rt.stores.try_emplace(id); });
+  // A store entry whose running worker was started as `generation`.
+  void add_entry(const std::string& id, std::uint64_t generation = 1) {
+    app.state.with_runtime([&](RuntimeState& rt) {
+      rt.stores[id].worker = WorkerHandle{agent_core::make_watch(false).first, agent_core::Task<void>(), generation};
+    });
   }
   std::string json() { return to_json(snapshot(app)); }
 };
@@ -80,10 +88,10 @@ TEST(Snapshot, StoresWithEveryConnectionStateAndNoReportYet) {
   c.last_api_base = "http://127.0.0.1:9";
   Fixture f(c);
   for (const char* id : {"d1", "d2", "d3", "d4"}) f.add_entry(id);
-  apply_worker_event(f.app, "d1", "a.myshopify.com", ConnState::connecting());
-  apply_worker_event(f.app, "d2", "b.myshopify.com", ConnState::online());
-  apply_worker_event(f.app, "d3", "c.myshopify.com", ConnState::offline("network error: refused"));
-  apply_worker_event(f.app, "d4", "d.myshopify.com", ConnState::unauthorized());
+  apply_worker_event(f.app, "d1", "a.myshopify.com", 1, ConnState::connecting());
+  apply_worker_event(f.app, "d2", "b.myshopify.com", 1, ConnState::online());
+  apply_worker_event(f.app, "d3", "c.myshopify.com", 1, ConnState::offline("network error: refused"));
+  apply_worker_event(f.app, "d4", "d.myshopify.com", 1, ConnState::unauthorized());
   f.shell.autostart = true;
   const std::string shops =
       R"("shops":[)"
@@ -116,10 +124,10 @@ TEST(Snapshot, FailedAutostartQueryReadsFalse) {
 
 TEST(JobLog, StatusChangeKeepsThePlaceAndNewJobsGoFirst) {
   Fixture f;
-  apply_worker_event(f.app, "d1", "a", job("1", "printing", 10));
-  apply_worker_event(f.app, "d1", "a", job("2", "printing", 11));
+  apply_worker_event(f.app, "d1", "a", 1, job("1", "printing", 10));
+  apply_worker_event(f.app, "d1", "a", 1, job("2", "printing", 11));
   JobUpdate done{"1", "#1001", "error", "Zebra", "printer not found: Zebra", 12};
-  apply_worker_event(f.app, "d1", "a", done);
+  apply_worker_event(f.app, "d1", "a", 1, done);
   const auto log = snapshot(f.app).log;
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].id, "2");
@@ -131,7 +139,7 @@ TEST(JobLog, StatusChangeKeepsThePlaceAndNewJobsGoFirst) {
 
 TEST(JobLog, TheHundredAndFirstJobPushesOutTheOldest) {
   Fixture f;
-  for (int i = 1; i <= 101; ++i) apply_worker_event(f.app, "d1", "a", job(std::to_string(i), "printed"));
+  for (int i = 1; i <= 101; ++i) apply_worker_event(f.app, "d1", "a", 1, job(std::to_string(i), "printed"));
   const auto log = snapshot(f.app).log;
   ASSERT_EQ(log.size(), 100u);
   EXPECT_EQ(log.front().id, "101");
@@ -140,8 +148,8 @@ TEST(JobLog, TheHundredAndFirstJobPushesOutTheOldest) {
 
 TEST(JobLog, SameJobIdFromTwoStoresIsTwoEntries) {
   Fixture f;
-  apply_worker_event(f.app, "d1", "a", job("7", "printing"));
-  apply_worker_event(f.app, "d2", "b", job("7", "printing"));
+  apply_worker_event(f.app, "d1", "a", 1, job("7", "printing"));
+  apply_worker_event(f.app, "d2", "b", 1, job("7", "printing"));
   EXPECT_EQ(snapshot(f.app).log.size(), 2u);
 }
 
@@ -151,10 +159,10 @@ TEST(ForgetStore, RemovesItsJobsAndEntryButKeepsPrinters) {
   Fixture f(c);
   f.add_entry("d1");
   f.add_entry("d2");
-  apply_worker_event(f.app, "d1", "a", PrintersUpdate{{PrinterInfo{"Zebra", std::nullopt, true}}, "Zebra"});
-  apply_worker_event(f.app, "d1", "a", job("1", "printed"));
-  apply_worker_event(f.app, "d2", "b", job("2", "printed"));
-  apply_worker_event(f.app, "d1", "a", job("3", "printed"));
+  apply_worker_event(f.app, "d1", "a", 1, PrintersUpdate{{PrinterInfo{"Zebra", std::nullopt, true}}, "Zebra"});
+  apply_worker_event(f.app, "d1", "a", 1, job("1", "printed"));
+  apply_worker_event(f.app, "d2", "b", 1, job("2", "printed"));
+  apply_worker_event(f.app, "d1", "a", 1, job("3", "printed"));
   forget_store(f.app, "d1");
   const auto ui = snapshot(f.app);
   ASSERT_EQ(ui.log.size(), 1u);
@@ -169,11 +177,11 @@ TEST(WorkerEvents, PrintersReplaceTheGlobalListAndSetOnlyThatStoresDefault) {
   Fixture f(c);
   f.add_entry("d1");
   f.add_entry("d2");
-  apply_worker_event(f.app, "d1", "a", PrintersUpdate{{PrinterInfo{"A", std::nullopt, false}}, "A"});
-  apply_worker_event(f.app, "d2", "b",
+  apply_worker_event(f.app, "d1", "a", 1, PrintersUpdate{{PrinterInfo{"A", std::nullopt, false}}, "A"});
+  apply_worker_event(f.app, "d2", "b", 1,
                      PrintersUpdate{{PrinterInfo{"B", std::nullopt, true}, PrinterInfo{"C", std::nullopt, false}},
                                     std::nullopt});
-  apply_worker_event(f.app, "gone", "x", PrintersUpdate{{PrinterInfo{"B", std::nullopt, true}}, "B"});
+  apply_worker_event(f.app, "gone", "x", 1, PrintersUpdate{{PrinterInfo{"B", std::nullopt, true}}, "B"});
   const auto ui = snapshot(f.app);
   ASSERT_EQ(ui.printers.size(), 1u);
   EXPECT_EQ(ui.printers[0].name, "B");
@@ -183,12 +191,124 @@ TEST(WorkerEvents, PrintersReplaceTheGlobalListAndSetOnlyThatStoresDefault) {
   f.app.state.with_runtime([](RuntimeState& rt) { EXPECT_EQ(rt.stores.count("gone"), 0u); });
 }
 
+TEST(WorkerEvents, AReplacedOrStoppedWorkerCannotChangeTheStoreButItsJobsAndPrintersCount) {
+  Config c;
+  c.pairings = {pairing("d1", "a")};
+  Fixture f(c);
+  f.add_entry("d1", 2);  // worker 1 was replaced by worker 2
+  apply_worker_event(f.app, "d1", "a", 2, ConnState::online());
+  apply_worker_event(f.app, "d1", "a", 2, PrintersUpdate{{PrinterInfo{"A", std::nullopt, true}}, "A"});
+  // Worker 1 finishes its batch: the store refused its old token.
+  apply_worker_event(f.app, "d1", "a", 1, job("9", "printed"));
+  apply_worker_event(f.app, "d1", "a", 1, PrintersUpdate{{PrinterInfo{"B", std::nullopt, true}}, std::nullopt});
+  apply_worker_event(f.app, "d1", "a", 1, ConnState::unauthorized());
+  auto ui = snapshot(f.app);
+  EXPECT_EQ(ui.shops[0].conn, ConnState::online());
+  EXPECT_EQ(ui.shops[0].server_default, "A");
+  ASSERT_EQ(ui.log.size(), 1u);
+  EXPECT_EQ(ui.log[0].status, "printed");
+  ASSERT_EQ(ui.printers.size(), 1u);
+  EXPECT_EQ(ui.printers[0].name, "B");
+  // Each event still emitted its snapshot.
+  EXPECT_EQ(f.shell.payloads.size(), 5u);
+
+  // Once stopped, worker 2 no longer speaks for the store either.
+  stop_worker(f.app, "d1");
+  apply_worker_event(f.app, "d1", "a", 2, ConnState::offline("network error: refused"));
+  EXPECT_EQ(snapshot(f.app).shops[0].conn, ConnState::online());
+}
+
 TEST(WorkerEvents, EveryEventEmitsOneSnapshot) {
   Fixture f;
-  apply_worker_event(f.app, "d1", "a", job("1", "printing"));
-  apply_worker_event(f.app, "d1", "a", ConnState::online());
+  apply_worker_event(f.app, "d1", "a", 1, job("1", "printing"));
+  apply_worker_event(f.app, "d1", "a", 1, ConnState::online());
   ASSERT_EQ(f.shell.payloads.size(), 2u);
   EXPECT_EQ(f.shell.payloads[1], f.json());
+}
+
+// A shell for emits from many threads: it keeps payloads in the order the
+// window would get them, and pauses between a snapshot being built and being
+// delivered, which is where an unordered emit lets a newer one overtake.
+class ConcurrentShell : public RecordingShell {
+ public:
+  std::vector<std::string> received() {
+    std::lock_guard lk(m_mutex);
+    return m_received;
+  }
+
+ protected:
+  void deliver_to_window(std::string_view event, const std::string& payload) override {
+    std::this_thread::yield();
+    std::lock_guard lk(m_mutex);
+    if (event == "agent-state") m_received.push_back(payload);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_received;
+};
+
+// A counter kept in a state field as decimal text (absent is 0).
+std::uint64_t counter(const nlohmann::json& field) { return field.is_null() ? 0 : std::stoull(field.get<std::string>()); }
+std::string bump(const std::optional<std::string>& v) { return std::to_string((v ? std::stoull(*v) : 0) + 1); }
+
+TEST(EmitState, ConcurrentEmittersNeverDeliverAnOlderSnapshotAfterANewerOne) {
+  ConcurrentShell shell;
+  agent_core::Runtime runtime{1, 1};
+  agent_core::MemoryCredentialStore credentials;
+  App app{AppState("/nonexistent/config.json", "svc", Config{}), runtime, shell, credentials,
+          [] { return std::shared_ptr<const agent_core::PrintBackend>(); }, AppTimings{}};
+
+  // Half the threads change the runtime state, half the configuration; each
+  // change is one step of a counter and is followed by an emit.
+  constexpr int threads = 4;
+  constexpr int rounds = 300;
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < threads; ++t) {
+    emitters.emplace_back([&app, t] {
+      for (int i = 0; i < rounds; ++i) {
+        if (t % 2 == 0) {
+          app.state.with_runtime([](RuntimeState& rt) { rt.update.version = bump(rt.update.version); });
+        } else {
+          app.state.with_config([](Config& c) { c.last_api_base = bump(c.last_api_base); });
+        }
+        emit_state(app);
+      }
+    });
+  }
+  for (auto& e : emitters) e.join();
+
+  const auto received = shell.received();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(threads * rounds));
+  std::uint64_t runtime_seen = 0;
+  std::uint64_t config_seen = 0;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const auto ui = nlohmann::json::parse(received[i]);
+    const auto r = counter(ui["update"]["version"]);
+    const auto c = counter(ui["last_api_base"]);
+    ASSERT_GE(r, runtime_seen) << "snapshot " << i << " is older than one delivered before it";
+    ASSERT_GE(c, config_seen) << "snapshot " << i << " is older than one delivered before it";
+    runtime_seen = r;
+    config_seen = c;
+  }
+  EXPECT_EQ(received.back(), to_json(snapshot(app)));
+  EXPECT_EQ(runtime_seen, static_cast<std::uint64_t>(threads / 2 * rounds));
+  EXPECT_EQ(config_seen, static_cast<std::uint64_t>(threads / 2 * rounds));
+}
+
+TEST(EmitState, AListenerThatEmitsGetsOneMoreRoundInsteadOfADeadlock) {
+  Fixture f;
+  bool changed = false;
+  f.shell.listen([&](std::string_view, const std::string&) {
+    if (changed) return;
+    changed = true;
+    f.app.state.with_runtime([](RuntimeState& rt) { rt.update.state = "uptodate"; });
+    emit_state(f.app);
+  });
+  emit_state(f.app);
+  ASSERT_EQ(f.shell.payloads.size(), 2u);
+  EXPECT_EQ(f.shell.payloads.back(), f.json());
+  EXPECT_NE(f.shell.payloads.back().find(R"("update":{"state":"uptodate")"), std::string::npos);
 }
 
 TEST(UpdateCheck, RequestMovesToCheckingOnlyFromRestingStatesAndAlwaysWakesTheLoop) {

@@ -556,9 +556,9 @@ TEST(Unpair, CompletesWhileTheServiceHangsAndRemovesStoreTokenAndJobs) {
   ASSERT_TRUE(h.call("pair", {{"code", "654321"}, {"apiBase", h.base()}}));
   const auto gone = h.store.devices().at(0);
   const auto kept = h.store.devices().at(1);
-  agent_app::apply_worker_event(*h.app, gone.device_id, shop_a,
+  agent_app::apply_worker_event(*h.app, gone.device_id, shop_a, 1,
                                 agent_core::JobUpdate{"j1", "#1001", "printed", std::nullopt, std::nullopt, 1});
-  agent_app::apply_worker_event(*h.app, kept.device_id, shop_b,
+  agent_app::apply_worker_event(*h.app, kept.device_id, shop_b, 1,
                                 agent_core::JobUpdate{"j1", "#2001", "printed", std::nullopt, std::nullopt, 2});
   // The service no longer answers revocations.
   h.sim.route("DELETE", "/companion/device.json", [](test_support::SimExchange& ex) {

@@ -1,12 +1,19 @@
 #include "core/runtime/runtime.hpp"
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime/channels.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 using namespace agent_core;
 using namespace std::chrono_literals;
@@ -155,6 +162,177 @@ TEST(Race, FinishedOperationCancelsTheStopWait) {
   // The cancelled wait left nothing behind: a later change is still seen.
   tx.send(true);
   EXPECT_TRUE(run(rt, rx.changed()));
+}
+
+// ---------------------------------------------------------------------------
+// Both branches of a race woken in the same strand turn.
+//
+// These run on a single-threaded io_context driven by hand: poll() runs until
+// every coroutine is parked, then both wake-ups are given with nothing running
+// in between, exactly as when a stop arrives in the turn in which a poll fails.
+// The wake-up given first wins; the loser must leave its channel as it was.
+
+namespace {
+
+enum class Kind { Watch, Queue, Notify };
+
+const char* name(Kind k) {
+  switch (k) {
+    case Kind::Watch: return "watch";
+    case Kind::Queue: return "queue";
+    case Kind::Notify: return "notify";
+  }
+  return "?";
+}
+
+struct Channels {
+  Channels() : Channels(make_watch(0), make_unbounded<int>()) {}
+
+  WatchSender<int> watch_tx;
+  WatchReceiver<int> watch_rx;
+  UnboundedSender<int> queue_tx;
+  UnboundedReceiver<int> queue_rx;
+  Notify notify;
+
+  void fire(Kind k) {
+    switch (k) {
+      case Kind::Watch: watch_tx.send(1); break;
+      case Kind::Queue: queue_tx.send(7); break;
+      case Kind::Notify: notify.notify_one(); break;
+    }
+  }
+
+ private:
+  Channels(std::pair<WatchSender<int>, WatchReceiver<int>> w, std::pair<UnboundedSender<int>, UnboundedReceiver<int>> q)
+      : watch_tx(std::move(w.first)),
+        watch_rx(std::move(w.second)),
+        queue_tx(std::move(q.first)),
+        queue_rx(std::move(q.second)) {}
+};
+
+asio::awaitable<void> wait_on(Channels& c, Kind k) {
+  switch (k) {
+    case Kind::Watch: co_await c.watch_rx.changed(); break;
+    case Kind::Queue: co_await c.queue_rx.recv(); break;
+    case Kind::Notify: co_await c.notify.wait(); break;
+  }
+}
+
+asio::awaitable<std::size_t> race(Channels& c, Kind a, Kind b) {
+  auto r = co_await (wait_on(c, a) || wait_on(c, b));
+  co_return r.index();
+}
+
+// Whether a fresh wait on `k` ends without anything more being sent. A wait
+// that does not end is cancelled so no coroutine is left parked.
+bool ends_at_once(asio::io_context& io, Channels& c, Kind k) {
+  asio::cancellation_signal cancel;
+  bool done = false;
+  asio::co_spawn(io, wait_on(c, k),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { done = !e; }));
+  io.restart();
+  io.poll();
+  if (!done) {
+    cancel.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.poll();
+  }
+  return done;
+}
+
+}  // namespace
+
+TEST(SameTurnRace, TheLoserLeavesItsChannelAsItWas) {
+  struct Case {
+    Kind a, b;         // the race is wait(a) || wait(b)
+    bool a_woken_first;
+  };
+  const Case cases[] = {
+      // The worker's case: a poll (here any other wait) ends as the stop
+      // arrives; the stop must still be seen by the next wait on it.
+      {Kind::Queue, Kind::Watch, true},
+      {Kind::Queue, Kind::Watch, false},
+      // The update loop's case: a manual request racing the other branch.
+      {Kind::Watch, Kind::Notify, true},
+      {Kind::Watch, Kind::Notify, false},
+      {Kind::Notify, Kind::Queue, true},
+      {Kind::Notify, Kind::Queue, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(name(tc.a)) + " || " + name(tc.b) + ", " + (tc.a_woken_first ? name(tc.a) : name(tc.b)) +
+                 " woken first");
+    asio::io_context io;
+    Channels c;
+    std::optional<std::size_t> winner;
+    asio::co_spawn(io, race(c, tc.a, tc.b), [&](std::exception_ptr e, std::size_t index) {
+      if (!e) winner = index;
+    });
+    io.poll();  // both waits are parked now
+    ASSERT_FALSE(winner);
+
+    c.fire(tc.a_woken_first ? tc.a : tc.b);
+    c.fire(tc.a_woken_first ? tc.b : tc.a);
+    io.restart();
+    io.poll();
+
+    ASSERT_TRUE(winner) << "the race did not end";
+    EXPECT_EQ(*winner, tc.a_woken_first ? 0u : 1u);
+    const Kind won = *winner == 0 ? tc.a : tc.b;
+    const Kind lost = *winner == 0 ? tc.b : tc.a;
+    EXPECT_FALSE(ends_at_once(io, c, won)) << "the winner did not take what woke it";
+    EXPECT_TRUE(ends_at_once(io, c, lost)) << "the loser swallowed what woke it";
+  }
+}
+
+TEST(SameTurnRace, ALosingQueueWaitKeepsTheItemInPlace) {
+  asio::io_context io;
+  Channels c;
+  std::optional<std::size_t> winner;
+  asio::co_spawn(io, race(c, Kind::Watch, Kind::Queue), [&](std::exception_ptr e, std::size_t index) {
+    if (!e) winner = index;
+  });
+  io.poll();
+  c.fire(Kind::Watch);
+  c.queue_tx.send(41);
+  c.queue_tx.send(42);
+  io.restart();
+  io.poll();
+  ASSERT_EQ(winner, 0u);
+  EXPECT_EQ(c.queue_rx.try_recv(), 41);
+  EXPECT_EQ(c.queue_rx.try_recv(), 42);
+}
+
+TEST(SameTurnRace, ANotificationWhoseWaiterLostGoesToTheNextWaiter) {
+  // Two tasks wait on one Notify; the first one woken loses its race in the
+  // same turn, so the notification belongs to the second.
+  asio::io_context io;
+  Channels c;
+  std::optional<std::size_t> first;
+  bool second_woke = false;
+  asio::co_spawn(io, race(c, Kind::Watch, Kind::Notify), [&](std::exception_ptr e, std::size_t index) {
+    if (!e) first = index;
+  });
+  io.poll();
+  asio::co_spawn(io, c.notify.wait(), [&](std::exception_ptr e) { second_woke = !e; });
+  io.poll();
+
+  c.fire(Kind::Watch);
+  c.fire(Kind::Notify);  // wakes the oldest waiter: the racing one
+  io.restart();
+  io.poll();
+
+  ASSERT_EQ(first, 0u);
+  EXPECT_TRUE(second_woke);
+  EXPECT_FALSE(c.notify.try_take()) << "one notification must not serve two waits";
+}
+
+TEST(Notify, TryTakeTakesTheSparePermitOnly) {
+  Notify n;
+  EXPECT_FALSE(n.try_take());
+  n.notify_one();
+  n.notify_one();
+  EXPECT_TRUE(n.try_take());
+  EXPECT_FALSE(n.try_take());
 }
 
 TEST(Unbounded, KeepsOrderAndEndsAfterTheLastSenderIsGone) {

@@ -1,0 +1,103 @@
+// A store paired again under the same device id while its old worker is in
+// the middle of a batch. The service refuses the old token from then on, so
+// the old worker ends "unauthorized" once its acknowledgement is refused; that
+// must not mark the new, healthy connection, whose worker reports its state
+// only when it changes. Real sockets, the real agent, a private spooler.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+#include "tests/worker/worker_harness.hpp"
+
+namespace {
+
+using namespace worker_test;
+using test_support::StoreJob;
+
+const nlohmann::json online = nlohmann::json::parse(R"({"state":"online"})");
+
+std::size_t lines_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+bool window_showed(const RecordingShell& shell, const std::string& state) {
+  for (const auto& p : shell.payloads()) {
+    if (nlohmann::json::parse(p)["shops"][0]["conn"]["state"] == state) return true;
+  }
+  return false;
+}
+
+TEST(WorkerReplace, OldWorkerRefusedAfterARepairLeavesTheNewConnectionOnline) {
+  // An lp that waits for the test's word, so that both workers are certainly
+  // in the middle of printing when the test lets them go on.
+  test_support::TempDir bin;
+  const auto started = bin / "started";
+  const auto release = bin / "release";
+  {
+    std::ofstream lp(bin / "lp");
+    lp << "#!/bin/sh\necho x >> '" << started.string() << "'\n"
+       << "while [ ! -e '" << release.string() << "' ]; do sleep 0.02; done\n"
+       << "exec /usr/bin/lp \"$@\"\n";
+  }
+  ::chmod((bin / "lp").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+
+  {
+    Harness h;
+    const std::string queue = queue_for_test();
+    spooler().add_raw_queue(queue);
+    h.store.enqueue(token, StoreJob{.id = "j1", .format = "raw", .printer = queue, .document = "label 1"});
+    h.start();
+    ASSERT_TRUE(eventually([&] { return lines_in(started) == 1; }, 10s));
+    auto old_worker = h.task();
+    ASSERT_TRUE(old_worker);
+
+    // Paired again: the same device id with a new token; the old one is refused.
+    const std::string new_token = "cbd_test_token_2";
+    ASSERT_TRUE(h.store.replace_token(token, new_token));
+    ASSERT_TRUE(h.credentials.set(agent_core::build::app_id, device_id, new_token));
+    h.start();
+    auto new_worker = h.task();
+    ASSERT_TRUE(new_worker);
+
+    // The new worker polled with its token, went online and is printing the
+    // job the store still holds (its first acknowledgement has not come).
+    ASSERT_TRUE(eventually([&] { return lines_in(started) == 2; }, 10s));
+    std::ofstream(release.string()).put('\n');
+
+    // The old worker's acknowledgement is refused (the store does not record
+    // requests with an unknown token); the new worker's is taken.
+    ASSERT_TRUE(old_worker->wait_blocking(15s));
+    ASSERT_TRUE(h.store.wait_for_acks(1, 15s));
+    const auto acks = h.store.acks();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].token, new_token);
+    EXPECT_TRUE(acks[0].applied);
+    EXPECT_GE(h.store.rejected(), 1u);
+    EXPECT_FALSE(new_worker->finished());
+
+    // The old worker's "unauthorized" is applied within moments of its end;
+    // it must never reach the window.
+    EXPECT_FALSE(eventually([&] { return window_showed(h.shell, "unauthorized"); }, 500ms));
+    EXPECT_EQ(h.conn(), online);
+    // The replaced worker was retired, so settling before an update waits for it.
+    const auto retired = h.app->state.with_runtime([](agent_app::RuntimeState& rt) { return rt.retired_workers; });
+    ASSERT_EQ(retired.size(), 1u);
+    EXPECT_TRUE(retired[0].finished());
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
+
+testing::Environment* const spooler_env = testing::AddGlobalTestEnvironment(new worker_test::SpoolerEnv);
