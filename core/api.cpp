@@ -34,6 +34,7 @@ HttpRequest bearer_request(std::string method, std::string url, std::string_view
   req.method = std::move(method);
   req.url = std::move(url);
   req.headers.push_back({"authorization", "Bearer " + std::string(token)});
+  req.max_body = body_limit::store_answer;
   return req;
 }
 
@@ -42,6 +43,7 @@ HttpRequest json_post(std::string url, std::string body) {
   req.method = "POST";
   req.url = std::move(url);
   req.headers.push_back({"content-type", "application/json"});
+  req.max_body = body_limit::store_answer;
   req.body = std::move(body);
   return req;
 }
@@ -241,7 +243,8 @@ std::string encode_url(std::string_view url) {
   // The scheme and host stay as written: a host is no place for escapes, and
   // curl refuses one that holds what a host cannot.
   std::size_t start = 0;
-  if (starts_with_icase(url, "http://") || starts_with_icase(url, "https://")) {
+  // The same exact prefixes as join_url: anything else is a path.
+  if (url.starts_with("http://") || url.starts_with("https://")) {
     const auto host_end = url.find_first_of("/?#", url.find("://") + 3);
     start = host_end == std::string_view::npos ? url.size() : host_end;
   }

@@ -143,7 +143,7 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {};
-  std::size_t max_body = body_limit::store_answer;
+  std::size_t max_body = body_limit::largest;
   bool head = false;  // a HEAD request: a Content-Length announces no body
   // The status of the response whose headers are being read, and whether its
   // header block has ended (so its status stands even if the body is cut).

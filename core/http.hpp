@@ -59,6 +59,7 @@ inline constexpr std::size_t document = 128 * mib;
 inline constexpr std::size_t release_feed = 1 * mib;
 // A signed release archive: the program folder, tens of MB compressed.
 inline constexpr std::size_t update_archive = 512 * mib;
+inline constexpr std::size_t largest = update_archive;
 }  // namespace body_limit
 
 // "128 MiB", "64 KiB" or "1000 bytes": how a limit is named in errors.
@@ -83,8 +84,9 @@ struct HttpRequest {
   // redirects may only lead to https. (An https URL never follows a redirect
   // to plain http, whatever this says.)
   bool https_only = false;
-  // The largest answer body accepted (see body_limit).
-  std::size_t max_body = body_limit::store_answer;
+  // The largest answer body accepted (see body_limit). The default is the
+  // largest kind; callers narrow it to the kind of answer they expect.
+  std::size_t max_body = body_limit::largest;
 };
 
 struct HttpResponse {
