@@ -85,12 +85,15 @@ std::uint16_t status_of(std::string_view line) {
   return static_cast<std::uint16_t>(value);
 }
 
+// A Content-Length value; one with more digits than a 64-bit number holds
+// counts as the largest length.
 std::optional<std::uint64_t> parse_length(std::string_view v) {
-  if (v.empty() || v.size() > 19) return v.empty() ? std::nullopt : std::optional<std::uint64_t>(UINT64_MAX);
+  if (v.empty()) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
   }
   return n;
 }
