@@ -52,6 +52,17 @@ struct ApiTimeouts {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
 };
 
+// The largest answers a store client accepts (see body_limit); tests shrink them.
+struct ApiLimits {
+  std::size_t answer = body_limit::store_answer;
+  std::size_t document = body_limit::document;
+};
+
+// Whether a caller needs an answer's body. One that does not (an
+// acknowledgement, a cancel, a revocation) succeeds on a 2xx status alone, even
+// when the body is then cut.
+enum class BodyUse { Read, Ignored };
+
 // The body a store sends with a non-success status.
 struct ErrorBody {
   std::optional<std::string> error;
@@ -117,6 +128,27 @@ std::string agent_pairing_start_body(std::string_view shop, std::string_view dev
 // slashes removed. No further check is made.
 std::string resolve_api_base(std::optional<std::string_view> typed);
 
+// Whether an API base may carry pairing codes and tokens: https, or plain http
+// to this computer only (localhost, 127.0.0.0/8, ::1). The error is a sentence
+// for the merchant.
+std::expected<void, std::string> check_api_base(std::string_view base);
+
+// True when the URL's host is this computer: "localhost", an address in
+// 127.0.0.0/8 or ::1, written in their plain forms.
+bool is_loopback_url(std::string_view url);
+
+// Percent-encodes one path segment: everything but RFC 3986's unreserved
+// characters, sub-delimiters, ':' and '@' (so '/', '?', '#', '%', space,
+// control bytes and non-ASCII bytes are encoded); "." and ".." are encoded
+// whole so they cannot climb the path.
+std::string encode_path_segment(std::string_view segment);
+
+// Makes a URL (or a path) from outside sendable: in the part after the host,
+// space, control bytes, non-ASCII bytes, characters no URL may hold and a '%'
+// that does not start a valid %XX escape are percent-encoded; valid escapes and
+// the URL's structure ('/', '?', '#', '&', '=') stay as they are.
+std::string encode_url(std::string_view url);
+
 // A path beginning with "http://" or "https://" is returned unchanged;
 // anything else is appended to the base (without its trailing slashes), with a
 // '/' between them when the path lacks one.
@@ -133,30 +165,49 @@ std::expected<HttpClient, ApiError> http_client(asio::io_context& io, std::chron
 class ApiClient {
  public:
   static std::expected<ApiClient, ApiError> create(asio::io_context& io, std::string_view base, std::string token,
-                                                   const ApiTimeouts& timeouts = {});
+                                                   const ApiTimeouts& timeouts = {}, const ApiLimits& limits = {});
 
   const std::string& base() const { return m_base; }
   const HttpClient& http() const { return m_http; }
+  const ApiLimits& limits() const { return m_limits; }
 
   // A request to join_url(base, path) carrying the device token as bearer.
   HttpRequest request(std::string method, std::string_view path) const;
 
-  // Sends a request with this client's HTTP client; client failures become Network.
+  // Sends a request with this client's HTTP client; client failures become
+  // Network. A base that may not carry the token (check_api_base) fails every
+  // request as Network before anything is sent.
   asio::awaitable<std::expected<HttpResponse, ApiError>> send(HttpRequest request) const;
+  // The same, with the status checked as send_checked does.
+  asio::awaitable<std::expected<HttpResponse, ApiError>> send_checked(HttpRequest request,
+                                                                     BodyUse use = BodyUse::Read) const;
 
  private:
-  ApiClient(std::string base, std::string token, HttpClient http)
-      : m_base(std::move(base)), m_token(std::move(token)), m_http(std::move(http)) {}
+  ApiClient(std::string base, std::string token, HttpClient http, ApiLimits limits)
+      : m_base(std::move(base)), m_token(std::move(token)), m_http(std::move(http)), m_limits(limits) {}
 
   std::string m_base;
   std::string m_token;
   HttpClient m_http;
+  ApiLimits m_limits;
 };
 
 // The error a non-2xx response stands for.
 ApiError error_from_response(const HttpResponse& response);
 // Passes a 2xx response on; anything else becomes error_from_response.
 std::expected<HttpResponse, ApiError> check_status(HttpResponse response);
+// The error a non-2xx status stands for when its body is not there (cut, or
+// over the size limit): 401 is TokenRejected, any other "HTTP <status>".
+ApiError error_from_status(std::uint16_t status);
+// What an exchange means to a store client: a failure before any status is
+// Network; a non-2xx status is its error whatever happened to the body; a 2xx
+// status passes when the body arrived whole, or when the body is not needed.
+// An answer over the size limit is InvalidResponse naming the limit.
+std::expected<HttpResponse, ApiError> check_exchange(HttpExchange exchange, BodyUse use);
+
+// Sends a request and checks the exchange (check_exchange).
+asio::awaitable<std::expected<HttpResponse, ApiError>> send_checked(const HttpClient& client, HttpRequest request,
+                                                                    BodyUse use = BodyUse::Read);
 
 asio::awaitable<std::expected<PairResponse, ApiError>> pair_with_code(asio::io_context& io, std::string base,
                                                                      std::string code, std::string device_name,

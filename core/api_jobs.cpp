@@ -50,11 +50,23 @@ std::string decoding_error(std::string text) {
   return "error decoding response body: " + text;
 }
 
-bool is_authorization(const HttpHeader& h) {
-  static constexpr std::string_view name = "authorization";
-  return h.name.size() == name.size() &&
-         std::equal(h.name.begin(), h.name.end(), name.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+// What the store hears about a document on another host that could not be
+// fetched: the status, or a general text. The failure is told back to the
+// store in the acknowledgement, so neither the answering host's body nor the
+// details of this computer's connections (which addresses and ports answer)
+// may travel with it.
+ApiError foreign_download_error(const ApiError& error) {
+  switch (error.kind) {
+    case ApiError::Kind::TokenRejected:
+      return ApiError::server("HTTP 401", 401);
+    case ApiError::Kind::Server:
+      return ApiError::server("HTTP " + std::to_string(error.status), error.status);
+    case ApiError::Kind::InvalidResponse:
+      return error;  // our own text (the size limit)
+    case ApiError::Kind::Network:
+      break;
+  }
+  return ApiError::network("the document could not be fetched from its host");
 }
 
 }  // namespace
@@ -130,9 +142,7 @@ bool download_carries_token(std::string_view base, std::string_view url) {
 asio::awaitable<std::expected<std::vector<WireJob>, ApiError>> fetch_jobs(const ApiClient& client,
                                                                            std::uint64_t wait_secs) {
   auto request = client.request("GET", "/companion/agent/jobs.json?wait=" + std::to_string(wait_secs));
-  auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error());
-  auto ok = check_status(std::move(*sent));
+  auto ok = co_await client.send_checked(std::move(request));
   if (!ok) co_return std::unexpected(ok.error());
   auto jobs = parse_jobs_response(ok->body);
   if (!jobs) co_return std::unexpected(ApiError::network(decoding_error(jobs.error())));
@@ -140,24 +150,38 @@ asio::awaitable<std::expected<std::vector<WireJob>, ApiError>> fetch_jobs(const 
 }
 
 asio::awaitable<std::expected<std::string, ApiError>> download_document(const ApiClient& client, std::string url) {
-  auto request = client.request("GET", url);
-  if (!download_carries_token(client.base(), url)) std::erase_if(request.headers, is_authorization);
-  auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error());
-  auto ok = check_status(std::move(*sent));
-  if (!ok) co_return std::unexpected(ok.error());
+  if (download_carries_token(client.base(), url)) {
+    auto request = client.request("GET", encode_url(url));
+    request.max_body = client.limits().document;
+    auto ok = co_await client.send_checked(std::move(request));
+    if (!ok) co_return std::unexpected(ok.error());
+    co_return std::move(ok->body);
+  }
+  // A document elsewhere is fetched without the token and only over https
+  // (redirects included): a store must not be able to point the agent at
+  // plain-http services of the merchant's network.
+  if (!url.starts_with("https://")) {
+    co_return std::unexpected(
+        ApiError::network("a document outside the store's API base must have an https:// address"));
+  }
+  HttpRequest request;
+  request.url = encode_url(url);
+  request.https_only = true;
+  request.max_body = client.limits().document;
+  auto ok = co_await send_checked(client.http(), std::move(request));
+  if (!ok) co_return std::unexpected(foreign_download_error(ok.error()));
   co_return std::move(ok->body);
 }
 
 asio::awaitable<std::expected<void, ApiError>> ack_job(const ApiClient& client, std::string job_id,
                                                        AckStatus status, std::optional<std::string> error,
                                                        std::optional<std::string> error_code) {
-  auto request = client.request("POST", "/companion/agent/jobs/" + job_id + "/ack.json");
+  auto request = client.request("POST", "/companion/agent/jobs/" + encode_path_segment(job_id) + "/ack.json");
   request.headers.push_back(HttpHeader{"content-type", "application/json"});
   request.body = ack_body(status, error, error_code);
-  auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error());
-  auto ok = check_status(std::move(*sent));
+  // The store has taken the acknowledgement once it answers 2xx; what follows
+  // the status does not matter.
+  auto ok = co_await client.send_checked(std::move(request), BodyUse::Ignored);
   if (!ok) co_return std::unexpected(ok.error());
   std::expected<void, ApiError> done;
   co_return done;
@@ -168,9 +192,7 @@ asio::awaitable<std::expected<std::optional<std::string>, ApiError>> report_prin
   auto request = client.request("POST", "/companion/agent/printers.json");
   request.headers.push_back(HttpHeader{"content-type", "application/json"});
   request.body = report_body(device_name(), printers);
-  auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error());
-  auto ok = check_status(std::move(*sent));
+  auto ok = co_await client.send_checked(std::move(request));
   if (!ok) co_return std::unexpected(ok.error());
   auto answer = parse_report_response(ok->body);
   if (!answer) co_return std::unexpected(ApiError::network(decoding_error(answer.error())));

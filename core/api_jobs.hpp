@@ -54,7 +54,11 @@ bool download_carries_token(std::string_view base, std::string_view url);
 asio::awaitable<std::expected<std::vector<WireJob>, ApiError>> fetch_jobs(const ApiClient& client,
                                                                            std::uint64_t wait_secs);
 
-// GET the job's document; the whole body, unchanged.
+// GET the job's document; the whole body, unchanged. The URL is sent
+// percent-encoded where it holds what a URL cannot carry. A document outside
+// the API base must be https and is fetched without the token; its failures
+// are reported by status or in general words only, never with the other
+// host's body or this computer's connection details.
 asio::awaitable<std::expected<std::string, ApiError>> download_document(const ApiClient& client,
                                                                        std::string url);
 

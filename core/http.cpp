@@ -1,8 +1,11 @@
 #include "core/http.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -32,6 +35,7 @@ namespace {
 
 using error_code = boost::system::error_code;
 using Signature = void(error_code, HttpResult);
+using ExchangeSignature = void(error_code, HttpExchange);
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -62,12 +66,57 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+bool starts_with_icase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// The status code of a status line ("HTTP/1.1 503 Service Unavailable",
+// "HTTP/2 200"), or 0.
+std::uint16_t status_of(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  std::string_view code = line.substr(space + 1, 3);
+  if (code.size() != 3) return 0;
+  unsigned value = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// A Content-Length value; one with more digits than a 64-bit number holds
+// counts as the largest length.
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
+  }
+  return n;
+}
+
+bool is_redirect(std::uint16_t status) { return status >= 300 && status <= 399; }
+
+HttpResult to_result(HttpExchange x) {
+  if (x.error || !x.response) return std::unexpected(x.error.value_or(std::string("no answer")));
+  return std::move(*x.response);
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= body_limit::mib && bytes % body_limit::mib == 0) return std::to_string(bytes / body_limit::mib) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value) {
@@ -88,7 +137,7 @@ namespace detail {
 // The caller's completion handler, type-erased, with the executor it must run on.
 struct Completion {
   asio::any_io_executor executor;
-  std::move_only_function<void(error_code, HttpResult)> fn;
+  std::move_only_function<void(error_code, HttpExchange)> fn;
 };
 
 // One request in flight. Owned by the engine's table while curl works on it.
@@ -97,6 +146,14 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {};
+  std::size_t max_body = body_limit::largest;
+  bool head = false;  // a HEAD request: a Content-Length announces no body
+  // The status of the response whose headers are being read, and whether its
+  // header block has ended (so its status stands even if the body is cut).
+  std::uint16_t header_status = 0;
+  bool headers_done = false;
+  std::optional<std::uint64_t> content_length;
+  bool too_large = false;
   // Present until the request completes, fails or is cancelled; whoever takes
   // it completes the caller exactly once.
   std::optional<Completion> handler;
@@ -141,13 +198,20 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
 
   // Called in the requesting coroutine's context (so the cancellation slot is
   // touched on the thread that owns it); the transfer starts on the strand.
-  template <class Handler>
+  // `Whole` chooses what the caller gets: the plain result (a failure is an
+  // error whatever arrived) or the whole exchange.
+  template <bool Whole, class Handler>
   void submit(HttpRequest request, Handler handler) {
     auto transfer = std::make_shared<Transfer>();
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, m_strand);
-    transfer->handler.emplace(Completion{
-        std::move(ex), [h = std::move(handler)](error_code ec, HttpResult r) mutable { std::move(h)(ec, std::move(r)); }});
+    transfer->handler.emplace(Completion{std::move(ex), [h = std::move(handler)](error_code ec, HttpExchange x) mutable {
+                                           if constexpr (Whole) {
+                                             std::move(h)(ec, std::move(x));
+                                           } else {
+                                             std::move(h)(ec, to_result(std::move(x)));
+                                           }
+                                         }});
     if (slot.is_connected()) {
       slot.assign([weak_engine = weak_from_this(), weak_transfer = std::weak_ptr<Transfer>(transfer),
                    strand = m_strand](asio::cancellation_type) {
@@ -192,15 +256,15 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
   void start(const std::shared_ptr<Transfer>& t, HttpRequest request) {
     if (!t->handler) return;  // cancelled before it reached the strand
     if (m_multi == nullptr) {
-      complete(t, {}, std::unexpected(std::string("the HTTP client has shut down")));
+      complete(t, {}, failure("the HTTP client has shut down"));
       return;
     }
     if (auto prepared = prepare(*t, request); !prepared) {
-      complete(t, {}, std::unexpected(prepared.error()));
+      complete(t, {}, failure(prepared.error()));
       return;
     }
     if (CURLMcode mc = curl_multi_add_handle(m_multi, t->easy); mc != CURLM_OK) {
-      complete(t, {}, std::unexpected(std::string(curl_multi_strerror(mc))));
+      complete(t, {}, failure(curl_multi_strerror(mc)));
       return;
     }
     m_transfers.emplace(t->easy, t);
@@ -217,6 +281,16 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
       }
       if (iequals(h.name, "expect")) has_expect = true;
     }
+
+    // Anything but an explicit "http://" is https (curl's default scheme is
+    // set to https below), and an https exchange never follows a redirect to
+    // plain http: a store reached over TLS stays on TLS.
+    const bool plain_http = starts_with_icase(request.url, "http://");
+    if (request.https_only && plain_http) {
+      return std::unexpected(std::string("refusing a plain http:// URL where https is required"));
+    }
+    t.max_body = request.max_body;
+    t.head = request.method == "HEAD";
 
     t.easy = curl_easy_init();
     if (t.easy == nullptr) return std::unexpected(std::string("could not create an HTTP transfer"));
@@ -245,8 +319,12 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
     // curl drops a custom Authorization header when a redirect changes host,
     // port or scheme unless this is set; keep it that way explicitly.
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plain_http && !request.https_only ? "http,https" : "https");
+    curl_easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "https");
+    // A proxy tunnel's own answer is not the server's: it must never count as
+    // a status that arrived.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (m_ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, m_ca_file->c_str());
@@ -259,6 +337,7 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
     // with the old one.
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpEngine::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpEngine::on_open_socket);
 
     if (request.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -284,10 +363,16 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
       // rather than return it to the pool, so the server sees us leave.
       curl_multi_remove_handle(m_multi, t->easy);
     }
-    complete(t, asio::error::operation_aborted, std::unexpected(std::string("request cancelled")));
+    complete(t, asio::error::operation_aborted, failure("request cancelled"));
   }
 
-  void complete(const std::shared_ptr<Transfer>& t, error_code ec, HttpResult result) {
+  static HttpExchange failure(std::string text) {
+    HttpExchange x;
+    x.error = std::move(text);
+    return x;
+  }
+
+  void complete(const std::shared_ptr<Transfer>& t, error_code ec, HttpExchange result) {
     if (!t->handler) return;
     Completion c = std::move(*t->handler);
     t->handler.reset();
@@ -310,13 +395,26 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
       m_transfers.erase(it);
       curl_multi_remove_handle(m_multi, easy);
       if (rc != CURLE_OK) {
-        complete(t, {}, std::unexpected(std::string(t->error[0] != '\0' ? t->error : curl_easy_strerror(rc))));
+        HttpExchange x;
+        x.too_large = t->too_large;
+        x.error = t->too_large ? "answer larger than the " + size_text(t->max_body) + " limit"
+                               : std::string(t->error[0] != '\0' ? t->error : curl_easy_strerror(rc));
+        // A status whose header block arrived stands even though the body
+        // did not; a redirect that could not be followed is no answer.
+        if (t->headers_done && t->header_status >= 200 && !is_redirect(t->header_status)) {
+          if (t->too_large) t->response.body.clear();
+          t->response.status = t->header_status;
+          x.response = std::move(t->response);
+        }
+        complete(t, {}, std::move(x));
         continue;
       }
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = static_cast<std::uint16_t>(status);
-      complete(t, {}, std::move(t->response));
+      HttpExchange x;
+      x.response = std::move(t->response);
+      complete(t, {}, std::move(x));
     }
   }
 
@@ -415,14 +513,33 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
     return 0;
   }
 
+  // Sockets are created close-on-exec in one step: a child started by another
+  // thread between socket() and fcntl() would otherwise inherit the socket.
+  static curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+#ifdef SOCK_CLOEXEC
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+    curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+    if (s != CURL_SOCKET_BAD) ::fcntl(s, F_SETFD, FD_CLOEXEC);
+    return s;
+#endif
+  }
+
   static int on_close_socket(void* clientp, curl_socket_t s) {
     static_cast<HttpEngine*>(clientp)->forget_socket(s);
     return ::close(s);
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
-    static_cast<Transfer*>(userp)->response.body.append(data, size * n);
-    return size * n;
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t bytes = size * n;
+    if (bytes > t->max_body - std::min(t->max_body, t->response.body.size())) {
+      // Returning less than was offered makes curl abort the transfer.
+      t->too_large = true;
+      return 0;
+    }
+    t->response.body.append(data, bytes);
+    return bytes;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
@@ -433,12 +550,29 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
     if (line.starts_with("HTTP/")) {
       t->response.headers.clear();
       t->response.body.clear();
+      t->header_status = status_of(line);
+      t->headers_done = false;
+      t->content_length.reset();
+      return size * n;
+    }
+    if (trim_ows(line).empty()) {
+      t->headers_done = true;
+      // An answer announcing more than the limit is refused before its body
+      // arrives. Interim, redirect and bodiless answers carry nothing to keep.
+      const std::uint16_t s = t->header_status;
+      const bool has_body = s >= 200 && !is_redirect(s) && s != 204 && !t->head;
+      if (has_body && t->content_length && *t->content_length > t->max_body) {
+        t->too_large = true;
+        return 0;
+      }
       return size * n;
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      t->response.headers.push_back(
-          {std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+      std::string name(trim_ows(line.substr(0, colon)));
+      std::string value(trim_ows(line.substr(colon + 1)));
+      if (iequals(name, "content-length")) t->content_length = parse_length(value);
+      t->response.headers.push_back({std::move(name), std::move(value)});
     }
     return size * n;
   }
@@ -505,12 +639,13 @@ namespace {
 
 // The initiation of a send, as a named type: the request goes to the engine
 // together with the caller's completion handler.
+template <bool Whole>
 struct InitiateSend {
   std::shared_ptr<detail::HttpEngine> engine;
 
   template <class Handler>
   void operator()(Handler&& handler, HttpRequest request) const {
-    engine->submit(std::move(request), std::forward<Handler>(handler));
+    engine->template submit<Whole>(std::move(request), std::forward<Handler>(handler));
   }
 };
 
@@ -519,8 +654,13 @@ struct InitiateSend {
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   // Not a coroutine itself: the operation is returned as it is, so no
   // temporary lives inside a coroutine frame of ours.
-  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(InitiateSend{m_engine}, asio::use_awaitable,
-                                                                         std::move(request));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(InitiateSend<false>{m_engine},
+                                                                         asio::use_awaitable, std::move(request));
+}
+
+asio::awaitable<HttpExchange> HttpClient::exchange(HttpRequest request) const {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, ExchangeSignature>(
+      InitiateSend<true>{m_engine}, asio::use_awaitable, std::move(request));
 }
 
 const HttpOptions& HttpClient::options() const { return m_engine->options(); }

@@ -153,4 +153,33 @@ std::string_view trim_trailing_slashes(std::string_view text) {
   return text;
 }
 
+std::string log_safe(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 0x0F];
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    std::size_t bad = 0;
+    const std::size_t n = decode_one(text, i, cp, bad);
+    if (n == 0) {
+      for (std::size_t k = 0; k < bad; ++k) escape(static_cast<unsigned char>(text[i + k]));
+      i += bad;
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+      // C1 controls (U+0080..U+009F) include CSI, which some terminals obey.
+      for (std::size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(text[i + k]));
+      i += n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace agent_core

@@ -26,4 +26,11 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // Removes every trailing '/'.
 std::string_view trim_trailing_slashes(std::string_view text);
 
+// Text from outside (a store's answer, a document, a feed, tool output) made
+// safe for one log line: control bytes (below 0x20 and 0x7f), C1 control
+// characters and bytes that are not valid UTF-8 are written as \xNN, so a
+// forged newline or terminal escape cannot start a line of its own or repaint
+// the terminal. Valid UTF-8 text is kept as it is.
+std::string log_safe(std::string_view text);
+
 }  // namespace agent_core

@@ -3,7 +3,9 @@
 // Properties: utf8_lossy always gives valid UTF-8, leaves valid text as it is
 // and so is idempotent; trim gives a white-space-free-ended part of its input
 // and is idempotent; split_whitespace gives non-empty words without white
-// space that re-split to themselves.
+// space that re-split to themselves; log_safe gives valid UTF-8 without
+// control characters, leaves text that has none as it is and so is
+// idempotent.
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < words.size(); ++i) FUZZ_CHECK(resplit[i] == words[i]);
   // Text without white space is one word, or none when empty.
   FUZZ_CHECK(words.empty() == trimmed.empty());
+
+  const std::string safe = log_safe(bytes);
+  FUZZ_CHECK(is_valid_utf8(safe));
+  for (const char c : safe) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+  FUZZ_CHECK(safe.find("\xC2\x9B") == std::string::npos);  // the 8-bit CSI
+  FUZZ_CHECK(log_safe(safe) == safe);
+  // Every escaped byte takes four characters, every other byte one.
+  FUZZ_CHECK(safe.size() <= 4 * bytes.size());
 
   // Raw bytes are outside the contract of trim and split_whitespace, but a
   // careless caller must still not make them read out of bounds.

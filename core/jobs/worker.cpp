@@ -10,6 +10,7 @@
 
 #include "core/host.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace agent_core {
 
@@ -115,7 +116,7 @@ class StoreWorker {
         listed ? std::move(*listed) : std::unexpected(PrintError{PrintError::Other{listed.error()}});
     if (!printers) {
       m_next_report_at = Clock::now() + m_in.timings.report_retry;
-      logger(log_jobs)->warn("printer enumeration failed: {}", display_text(printers.error()));
+      logger(log_jobs)->warn("printer enumeration failed: {}", log_safe(display_text(printers.error())));
       co_return true;
     }
 
@@ -131,7 +132,7 @@ class StoreWorker {
       co_return false;
     }
     m_next_report_at = Clock::now() + m_in.timings.report_retry;
-    logger(log_jobs)->warn("printer report failed: {}", display(reported.error()));
+    logger(log_jobs)->warn("printer report failed: {}", log_safe(display(reported.error())));
     co_return true;
   }
 
@@ -144,7 +145,9 @@ class StoreWorker {
       const JobOutcome o = it->second;
       auto acked = co_await ack_job(m_in.client, job.id, o.failed ? AckStatus::Error : AckStatus::Printed, o.error,
                                     o.error_code);
-      if (!acked) logger(log_jobs)->warn("re-ack for job {} failed: {}", job.id, display(acked.error()));
+      if (!acked) {
+        logger(log_jobs)->warn("re-ack for job {} failed: {}", log_safe(job.id), log_safe(display(acked.error())));
+      }
       co_return acked || !is_token_rejected(acked.error());
     }
 
@@ -176,7 +179,9 @@ class StoreWorker {
 
     auto acked = co_await ack_job(m_in.client, job.id, outcome.failed ? AckStatus::Error : AckStatus::Printed,
                                   outcome.error, outcome.error_code);
-    if (!acked) logger(log_jobs)->warn("ack for job {} failed: {}", job.id, display(acked.error()));
+    if (!acked) {
+      logger(log_jobs)->warn("ack for job {} failed: {}", log_safe(job.id), log_safe(display(acked.error())));
+    }
 
     send(JobUpdate{job.id, label, outcome.failed ? "error" : "printed", printer, outcome.error, wall_ms()});
     remember(job.id, std::move(outcome));

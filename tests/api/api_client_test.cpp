@@ -262,6 +262,31 @@ TEST_F(ApiClientTest, PairingTimeOutIsANetworkError) {
   EXPECT_EQ(r.error().kind, ApiError::Kind::Network);
 }
 
+TEST_F(ApiClientTest, PlainHttpBeyondThisComputerIsRefusedBeforeAnythingIsSent) {
+  // A documentation address: the refusal comes before any connection.
+  const std::string lan = "http://192.0.2.10:" + std::to_string(sim.port());
+  auto paired = run(rt, pair_with_code(rt.io(), lan, "123456", "desk"));
+  ASSERT_FALSE(paired);
+  EXPECT_EQ(paired.error().kind, ApiError::Kind::Network);
+  EXPECT_EQ(display(paired.error()),
+            "network error: the server address " + lan +
+                " is not encrypted: use https:// (plain http:// is allowed only for this computer)");
+  auto started = run(rt, start_agent_pairing(rt.io(), lan, "demo.myshopify.com", "desk"));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(display(started.error()), display(paired.error()));
+  // A pairing kept from before sends its token nowhere either.
+  auto client = ApiClient::create(rt.io(), lan, "cbd_device");
+  ASSERT_TRUE(client);
+  auto revoked = run(rt, revoke_device(*client));
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(display(revoked.error()), display(paired.error()));
+
+  // The same server under a loopback name is fine.
+  sim.reply("POST", "/companion/pair.json", SimReply::json(200, kPair));
+  auto local = run(rt, pair_with_code(rt.io(), sim.localhost_url(), "123456", "desk"));
+  ASSERT_TRUE(local) << display(local.error());
+}
+
 TEST(ApiClientHttps, PairingWorksOverHttpsWithTheThrowawayCa) {
   Runtime rt;
   StoreSim sim(test_support::SimOptions::https());

@@ -207,5 +207,82 @@ TEST(HeaderValues, ControlCharactersOtherThanTabAreInvalid) {
   }
 }
 
+TEST(EncodePathSegment, EncodesWhatASegmentCannotCarry) {
+  struct Case {
+    std::string in;
+    std::string out;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"job-17_a.b~c", "job-17_a.b~c", "unreserved characters stay"},
+      {"A 17", "A%2017", "space"},
+      {"a/b", "a%2Fb", "a slash would add a segment"},
+      {"a?b#c%d", "a%3Fb%23c%25d", "query, fragment and escape characters"},
+      {"\xC3\xBC-1", "%C3%BC-1", "non-ASCII bytes"},
+      {std::string("a\r\n\0\x7f", 5), "a%0D%0A%00%7F", "control bytes"},
+      {"id:1@x+y=z", "id:1@x+y=z", "':', '@' and sub-delimiters are allowed in a segment"},
+      {"..", "%2E%2E", "a dot-dot segment would climb the path"},
+      {".", "%2E", "a dot segment would vanish"},
+      {"...", "...", "three dots are an ordinary name"},
+      {"", "", "empty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.why;
+}
+
+TEST(EncodeUrl, EncodesSpacesAndBytesAndKeepsStructureAndValidEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/docs/label 1.pdf", "/docs/label%201.pdf", "space in a path"},
+      {"/docs/a%20b?x=1&y=%2F", "/docs/a%20b?x=1&y=%2F", "valid escapes and query structure stay"},
+      {"/docs/100%", "/docs/100%25", "a lone percent sign"},
+      {"/docs/50%zz", "/docs/50%25zz", "a percent sign without two hex digits"},
+      {"https://cdn.example.com/l/\xC3\xBC 1.pdf?s=a b#p 2", "https://cdn.example.com/l/%C3%BC%201.pdf?s=a%20b#p%202",
+       "path, query and fragment of an absolute URL"},
+      {"https://user@h\xC3\xBCst.example/x", "https://user@h\xC3\xBCst.example/x", "the host is left as written"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", "no path"},
+      {"/d/a\tb\"<>\\^`{|}", "/d/a%09b%22%3C%3E%5C%5E%60%7B%7C%7D", "characters no URL may hold"},
+      {"/docs/x?next=http://h/a b", "/docs/x?next=http://h/a%20b", "a URL inside a query is just query text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_url(c.in), c.out) << c.why;
+}
+
+TEST(CheckApiBase, PlainHttpOnlyForThisComputer) {
+  struct Case {
+    std::string base;
+    bool allowed;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"https://api.crateblossom.com", true, "https anywhere"},
+      {"HTTPS://api.example.com", true, "scheme in capitals"},
+      {"http://127.0.0.1:8080", true, "IPv4 loopback"},
+      {"http://127.45.3.2", true, "anywhere in 127.0.0.0/8"},
+      {"http://localhost:3000/api", true, "localhost with port and path"},
+      {"http://LocalHost", true, "localhost in capitals"},
+      {"http://[::1]:9000", true, "IPv6 loopback"},
+      {"http://api.example.com", false, "another host"},
+      {"http://192.168.1.20:8080", false, "a LAN address"},
+      {"http://128.0.0.1", false, "outside 127.0.0.0/8"},
+      {"http://127.0.0.1.example.com", false, "a name that starts like loopback"},
+      {"http://localhost.example.com", false, "a name that starts with localhost"},
+      {"http://127.0.0.1@evil.example", false, "loopback as user information"},
+      {"http://127.1", false, "a short form curl would read, refused to be safe"},
+      {"http://[::ffff:10.0.0.1]", false, "another IPv6 address"},
+      {"api.example.com", false, "no scheme (curl would guess one)"},
+      {"", false, "empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_api_base(c.base);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.why;
+    if (!r) {
+      EXPECT_NE(r.error().find("https://"), std::string::npos) << c.why;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent_core

@@ -1,7 +1,14 @@
 // The HTTP client over real sockets against the store simulator: what reaches
 // the server, redirects, time-outs, TLS and cancellation.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -284,6 +291,137 @@ TEST_F(HttpClientTest, DroppingTheRuntimeWithARequestInFlightEndsCleanly) {
   EXPECT_TRUE(sim.wait_for_client_closes(1, 5s));
 }
 
+TEST_F(HttpClientTest, StatusThatArrivedIsKeptWhenTheBodyIsCut) {
+  struct Case {
+    SimReply reply;
+    std::optional<std::uint16_t> status;  // what the exchange reports, if anything
+    const char* why;
+  };
+  const std::string page(4000, 'p');
+  const Case cases[] = {
+      {SimReply::cut(503, page, 100, "text/html"), 503, "an error page cut short"},
+      {SimReply::cut(401, R"({"error":"unauthorized"})", 5), 401, "a 401 with a cut body"},
+      {SimReply::cut(200, R"({"ok":true})", 3), 200, "a success with a cut body"},
+      {SimReply::cut(200, page, 0), 200, "headers only"},
+      {SimReply::dropped(), std::nullopt, "no answer at all"},
+      {SimReply::redirect(302, "ftp://127.0.0.1/x"), std::nullopt, "a redirect that may not be followed"},
+  };
+  auto client = make_client(rt);
+  for (const auto& c : cases) {
+    sim.reply("GET", "/cut", c.reply);
+    auto x = run(rt, client.exchange(get(sim.url("/cut"))));
+    ASSERT_TRUE(x.error) << c.why;
+    EXPECT_EQ(x.response ? std::optional<std::uint16_t>(x.response->status) : std::nullopt, c.status) << c.why;
+    // The plain result never passes a cut body off as a whole answer.
+    auto plain = run(rt, client.send(get(sim.url("/cut"))));
+    EXPECT_FALSE(plain) << c.why;
+  }
+}
+
+TEST_F(HttpClientTest, AnswersOverTheBodyLimitEndTheTransferEarly) {
+  constexpr std::size_t limit = 256 * 1024;
+  constexpr std::size_t huge = std::size_t{1} << 30;  // far more than the test ever lets through
+  struct Case {
+    SimReply reply;
+    bool fails;
+    const char* why;
+  };
+  SimReply announced = SimReply::stream(200, 1024);
+  announced.announce_length = std::uint64_t{10} << 30;
+  SimReply announced_error = SimReply::stream(503, 1024);
+  announced_error.announce_length = std::uint64_t{10} << 30;
+  const Case cases[] = {
+      {SimReply::stream(200, huge), true, "an endless stream without Content-Length"},
+      {announced, true, "a Content-Length announcing 10 GiB"},
+      {SimReply::text(200, std::string(limit, 'a')), false, "exactly at the limit"},
+      {SimReply::text(200, std::string(limit + 1, 'a')), true, "one byte over"},
+  };
+  auto client = make_client(rt);
+  for (const auto& c : cases) {
+    sim.reply("GET", "/big", c.reply);
+    const std::size_t sent_before = sim.raw_bytes_sent();
+    HttpRequest req = get(sim.url("/big"));
+    req.max_body = limit;
+    auto x = run(rt, client.exchange(req));
+    if (!c.fails) {
+      ASSERT_FALSE(x.error) << c.why << ": " << *x.error;
+      EXPECT_EQ(x.response->body.size(), limit) << c.why;
+      continue;
+    }
+    ASSERT_TRUE(x.error) << c.why;
+    EXPECT_TRUE(x.too_large) << c.why;
+    EXPECT_THAT(*x.error, HasSubstr("256 KiB")) << c.why;
+    ASSERT_TRUE(x.response) << c.why;
+    EXPECT_EQ(x.response->status, 200) << c.why;
+    EXPECT_TRUE(x.response->body.empty()) << c.why;
+    if (c.reply.stream_bytes == huge) {
+      // The server could write only what fits in the socket buffers after
+      // the client left, nowhere near the gigabyte it meant to send.
+      const auto deadline = Clock::now() + 10s;
+      while (sim.raw_bytes_sent() == sent_before && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      EXPECT_GT(sim.raw_bytes_sent() - sent_before, limit) << c.why;
+      EXPECT_LT(sim.raw_bytes_sent() - sent_before, std::size_t{64} << 20) << c.why;
+    }
+  }
+  // An error status over the limit still reports its status.
+  sim.reply("GET", "/big", announced_error);
+  HttpRequest req = get(sim.url("/big"));
+  req.max_body = limit;
+  auto x = run(rt, client.exchange(req));
+  ASSERT_TRUE(x.response);
+  EXPECT_EQ(x.response->status, 503);
+}
+
+// The descriptor of this process's TCP socket whose local port is `port`, or -1.
+int socket_with_local_port(int port) {
+  std::optional<unsigned long> inode;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long ino = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> ino)) {
+        continue;
+      }
+      if (std::strtol(local.c_str() + local.rfind(':') + 1, nullptr, 16) == port && ino != 0) inode = ino;
+    }
+  }
+  if (!inode) return -1;
+  const std::string wanted = "socket:[" + std::to_string(*inode) + "]";
+  int found = -1;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* e = readdir(dir)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) found = std::atoi(e->d_name);
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(HttpClientTest, ConnectionSocketsAreCloseOnExec) {
+  sim.route("GET", "/hold", [](SimExchange& ex) {
+    ex.hold(60s);
+    return SimReply::json(200, "{}");
+  });
+  auto client = make_client(rt);
+  auto task = rt.spawn(client.send(get(sim.url("/hold"))));
+  ASSERT_TRUE(sim.wait_for_requests(1, kWait));
+  // The client's end of the connection is the socket whose local port is
+  // the request's remote port; it stays open while the request is held.
+  const int fd = socket_with_local_port(sim.requests().at(0).remote_port);
+  ASSERT_GE(fd, 0);
+  const int flags = ::fcntl(fd, F_GETFD);
+  ASSERT_GE(flags, 0);
+  EXPECT_NE(flags & FD_CLOEXEC, 0);
+  task.cancel();
+  ASSERT_TRUE(task.wait_blocking(5s));
+}
+
 class HttpsTest : public testing::Test {
  protected:
   Runtime rt;
@@ -342,6 +480,40 @@ TEST_F(HttpsTest, CancelledHttpsRequestClosesItsConnection) {
   ASSERT_TRUE(task.wait_blocking(5s));
   EXPECT_EQ(task.outcome(), TaskOutcome::Cancelled);
   EXPECT_TRUE(sim.wait_for_client_closes(1, 5s));
+}
+
+TEST_F(HttpsTest, HttpsIsNeverDowngradedAndHttpsOnlyRefusesPlainHttp) {
+  StoreSim plain;
+  plain.reply("GET", "/end", SimReply::json(200, R"({"where":"plain"})"));
+  sim.reply("GET", "/end", SimReply::json(200, R"({"where":"tls"})"));
+  struct Case {
+    std::string url;
+    std::optional<std::string> redirect_to;  // where the HTTPS simulator's /start points
+    bool https_only;
+    bool succeeds;
+    const char* why;
+  };
+  const Case cases[] = {
+      {sim.url("/start"), plain.url("/end"), false, false, "an https request never follows a redirect to http"},
+      {sim.url("/start"), sim.localhost_url() + "/end", false, true, "https to https is followed"},
+      {sim.url("/start"), plain.url("/end"), true, false, "https only: the redirect to http is refused"},
+      {plain.url("/end"), std::nullopt, true, false, "https only: a plain http URL is not sent"},
+      {"HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/end", std::nullopt, true, false,
+       "https only: the scheme in capitals is still plain http"},
+      {plain.url("/end"), std::nullopt, false, true, "plain http is allowed when not asked otherwise"},
+  };
+  auto client = make_client(rt, ca_options(sim.ca_file()));
+  for (const auto& c : cases) {
+    if (c.redirect_to) sim.reply("GET", "/start", SimReply::redirect(302, *c.redirect_to));
+    const std::size_t plain_before = plain.requests().size();
+    HttpRequest req = get(c.url);
+    req.https_only = c.https_only;
+    auto result = run(rt, client.send(req));
+    EXPECT_EQ(result.has_value(), c.succeeds) << c.why << ": " << (result ? "" : result.error());
+    if (!c.succeeds) {
+      EXPECT_EQ(plain.requests().size(), plain_before) << c.why;
+    }
+  }
 }
 
 }  // namespace

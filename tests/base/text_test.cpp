@@ -43,3 +43,25 @@ TEST(TrimTrailingSlashes, RemovesEverySlashAtTheEnd) {
   EXPECT_EQ(trim_trailing_slashes("///"), "");
   EXPECT_EQ(trim_trailing_slashes("b/x"), "b/x");
 }
+
+TEST(LogSafe, EscapesControlBytesAndInvalidUtf8AndKeepsText) {
+  struct Case {
+    std::string in;
+    std::string out;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"plain text: HTTP 503", "plain text: HTTP 503", "ordinary text unchanged"},
+      {"B\xC3\xBCro \xE2\x82\xAC \xF0\x9F\x96\xA8", "B\xC3\xBCro \xE2\x82\xAC \xF0\x9F\x96\xA8", "valid UTF-8 kept"},
+      {"feed\nupdate installed; restarting", "feed\\x0aupdate installed; restarting", "a forged second line"},
+      {"a\r\nb\tc", "a\\x0d\\x0ab\\x09c", "CR, LF and tab"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07", "terminal escapes"},
+      {std::string("a\0b", 3), "a\\x00b", "NUL"},
+      {"del\x7f", "del\\x7f", "DEL"},
+      {"csi\xC2\x9B" "31m", "csi\\xc2\\x9b31m", "C1 control CSI in UTF-8"},
+      {"bad\xFF\xC3", "bad\\xff\\xc3", "invalid and truncated bytes"},
+      {"back\\slash", "back\\slash", "a backslash stays"},
+      {"", "", "empty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.why;
+}

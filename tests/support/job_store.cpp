@@ -30,10 +30,11 @@ std::optional<std::string> bearer_token(const SimRequest& request) {
   return auth->substr(prefix.size());
 }
 
-// The one path segment after `prefix` ("/docs/<id>" gives "<id>").
-std::string segment_after(std::string_view path, std::string_view prefix) {
-  path.remove_prefix(std::min(prefix.size(), path.size()));
-  return std::string(path.substr(0, path.find('/')));
+// The one path segment after `prefix` ("/docs/<id>" gives "<id>"), taken
+// from the path as sent and then decoded, so an id holding a '/' stays whole.
+std::string segment_after(std::string_view raw_path, std::string_view prefix) {
+  raw_path.remove_prefix(std::min(prefix.size(), raw_path.size()));
+  return percent_decode(raw_path.substr(0, raw_path.find('/')));
 }
 
 std::uint16_t port_of(const sockaddr_storage& ss) {
@@ -102,7 +103,7 @@ JobStore::JobStore(SimOptions options) : m_owned(std::make_unique<StoreSim>(opti
   sim.route("POST", std::string(report_path), [this](SimExchange& ex) { return report(ex); });
   sim.route("GET", "/docs/*", [this](SimExchange& ex) { return download(ex); });
   sim.route("GET", "/moved/*", [this](SimExchange& ex) {
-    return SimReply::redirect(302, m_sim.localhost_url() + "/docs/" + segment_after(ex.request().path, "/moved/"));
+    return SimReply::redirect(302, m_sim.localhost_url() + "/docs/" + segment_after(ex.request().raw_path, "/moved/"));
   });
 }
 
@@ -346,7 +347,7 @@ SimReply JobStore::poll(SimExchange& ex) {
 
 SimReply JobStore::ack(SimExchange& ex) {
   const SimRequest& req = ex.request();
-  const std::string job_id = segment_after(req.path, "/companion/agent/jobs/");
+  const std::string job_id = segment_after(req.raw_path, "/companion/agent/jobs/");
   std::optional<Fault> fault;
   {
     auto lk = m_sim.lock();
@@ -393,7 +394,7 @@ SimReply JobStore::report(SimExchange& ex) {
 
 SimReply JobStore::download(SimExchange& ex) {
   const SimRequest& req = ex.request();
-  const std::string doc_id = segment_after(req.path, "/docs/");
+  const std::string doc_id = segment_after(req.raw_path, "/docs/");
   std::optional<Fault> fault;
   std::optional<std::string> document;
   std::size_t index = 0;

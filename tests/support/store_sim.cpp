@@ -49,19 +49,30 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
-// '*' matches exactly one non-empty path segment; everything else must match
-// byte for byte.
+// Matched against the path as sent: '*' matches exactly one non-empty path
+// segment; everything else must match the decoded segment byte for byte.
 std::function<bool(std::string_view)> make_matcher(const std::string& pattern) {
   std::vector<std::string> pat;
   for (auto seg : segments(pattern)) pat.emplace_back(seg);
-  return [pat = std::move(pat)](std::string_view path) {
-    auto segs = segments(path);
+  return [pat = std::move(pat)](std::string_view raw_path) {
+    auto segs = segments(raw_path);
     if (segs.size() != pat.size()) return false;
     for (std::size_t i = 0; i < segs.size(); ++i) {
-      if (pat[i] == "*" ? segs[i].empty() : pat[i] != segs[i]) return false;
+      if (pat[i] == "*" ? segs[i].empty() : pat[i] != percent_decode(segs[i])) return false;
     }
     return true;
   };
+}
+
+const char* reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
 }
 
 int run_quietly(const std::vector<std::string>& args) {
@@ -165,6 +176,26 @@ const TlsFiles& throwaway_tls() {
   return tls.files;
 }
 
+std::string percent_decode(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> SimRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (iequals(h.name, name)) return h.value;
@@ -209,6 +240,18 @@ SimReply SimReply::redirect(int status, std::string location) {
 SimReply SimReply::dropped() {
   SimReply r;
   r.drop = true;
+  return r;
+}
+
+SimReply SimReply::cut(int status, std::string body, std::size_t sent, std::string content_type) {
+  SimReply r = text(status, std::move(body), std::move(content_type));
+  r.cut_after = sent;
+  return r;
+}
+
+SimReply SimReply::stream(int status, std::size_t bytes) {
+  SimReply r = text(status, "", "application/octet-stream");
+  r.stream_bytes = bytes;
   return r;
 }
 
@@ -278,6 +321,7 @@ StoreSim::StoreSim(SimOptions options) : m_options(options) {
     r.method = req.method;
     r.target = req.target;
     r.path = req.path;
+    r.raw_path = req.target.substr(0, req.target.find('?'));
     r.body = req.body;
     r.remote_port = req.remote_port;
     r.received = SimClock::now();
@@ -301,6 +345,10 @@ StoreSim::StoreSim(SimOptions options) : m_options(options) {
     if (reply.delay.count() > 0 && !ex.hold(reply.delay)) {
       // The client left or the simulator is stopping: nobody reads the answer.
       reply = SimReply::dropped();
+    }
+    if ((reply.cut_after || reply.stream_bytes > 0) && !reply.drop) {
+      if (!m_options.tls && ex.m_fd >= 0) write_raw(ex.m_fd, reply);
+      reply.drop = true;
     }
     if (reply.drop) {
       if (ex.m_fd >= 0) ::shutdown(ex.m_fd, SHUT_RDWR);
@@ -342,6 +390,52 @@ StoreSim::~StoreSim() {
   if (m_listener.joinable()) m_listener.join();
 }
 
+void StoreSim::write_raw(int fd, const SimReply& reply) {
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
+  head += "Content-Type: " + reply.content_type + "\r\n";
+  for (const auto& h : reply.headers) head += h.name + ": " + h.value + "\r\n";
+  if (reply.announce_length) {
+    head += "Content-Length: " + std::to_string(*reply.announce_length) + "\r\n";
+  } else if (reply.cut_after) {
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
+  // Writes until done, the client leaves, or it stops reading for 10 s.
+  const auto write_all = [fd](std::string_view bytes) -> std::size_t {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) break;
+      const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    return written;
+  };
+  if (write_all(head) < head.size()) return;
+  std::size_t sent = 0;
+  if (reply.cut_after) {
+    sent = write_all(std::string_view(reply.body).substr(0, std::min(*reply.cut_after, reply.body.size())));
+  } else {
+    const std::string chunk(64 * 1024, 'x');
+    while (sent < reply.stream_bytes) {
+      const std::size_t want = std::min(chunk.size(), reply.stream_bytes - sent);
+      const std::size_t n = write_all(std::string_view(chunk).substr(0, want));
+      sent += n;
+      if (n < want) break;
+    }
+  }
+  std::lock_guard lk(m_mutex);
+  m_raw_bytes_sent += sent;
+  m_changed.notify_all();
+}
+
+std::size_t StoreSim::raw_bytes_sent() const {
+  std::lock_guard lk(m_mutex);
+  return m_raw_bytes_sent;
+}
+
 std::string StoreSim::base_url() const {
   return std::string(m_options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
 }
@@ -373,14 +467,14 @@ SimReply StoreSim::dispatch(SimExchange& ex) {
   {
     std::lock_guard lk(m_mutex);
     for (auto it = m_once.begin(); it != m_once.end(); ++it) {
-      if (it->method == req.method && make_matcher(it->pattern)(req.path)) {
+      if (it->method == req.method && make_matcher(it->pattern)(req.raw_path)) {
         SimReply r = std::move(it->reply);
         m_once.erase(it);
         return r;
       }
     }
     for (auto it = m_routes.rbegin(); it != m_routes.rend(); ++it) {
-      if (it->method == req.method && it->matches(req.path)) {
+      if (it->method == req.method && it->matches(req.raw_path)) {
         handler = it->handler;
         break;
       }

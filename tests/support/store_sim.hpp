@@ -12,8 +12,9 @@
 //   ... client talks to sim.base_url() ...
 //   auto seen = sim.requests_to("POST", "/companion/pair.json");
 //
-// Routes are matched on the path without the query; '*' stands for one path
-// segment. The route added last wins, so a test can override a default. A
+// Routes are matched on the path without the query, segment by segment, each
+// segment percent-decoded after the path is split (so "a%2Fb" is one segment
+// "a/b"); '*' stands for one path segment. The route added last wins, so a test can override a default. A
 // handler may hold the request open (a long poll) with SimExchange::hold_until;
 // a hold ends early when the client closes its connection, which the simulator
 // counts (client_closes()).
@@ -51,7 +52,8 @@ struct SimHeader {
 struct SimRequest {
   std::string method;
   std::string target;  // path and query exactly as sent
-  std::string path;    // without the query
+  std::string path;    // without the query, percent-decoded
+  std::string raw_path;  // without the query, as sent
   std::vector<SimHeader> headers;
   std::string body;
   int remote_port = 0;  // tells connections apart
@@ -71,11 +73,27 @@ struct SimReply {
   std::chrono::milliseconds delay{0};
   // Closes the connection without any answer.
   bool drop = false;
+  // Sends the status line and headers announcing the whole body, then only
+  // the first `cut_after` bytes of it, then closes the connection. Over TLS
+  // the connection is closed before any answer instead.
+  std::optional<std::size_t> cut_after;
+  // Streams this many bytes of filler as the body after the headers, with no
+  // Content-Length (the close ends it), or with `announce_length` when set;
+  // stops early when the client leaves. HTTP only, as for cut_after.
+  std::size_t stream_bytes = 0;
+  // A Content-Length to announce instead of the body's real size (only with
+  // cut_after or stream_bytes).
+  std::optional<std::uint64_t> announce_length;
 
   static SimReply json(int status, std::string body);
   static SimReply text(int status, std::string body, std::string content_type = "text/plain");
   static SimReply redirect(int status, std::string location);
   static SimReply dropped();
+  // The answer's head and the first `sent` bytes of `body`, then a close.
+  static SimReply cut(int status, std::string body, std::size_t sent,
+                      std::string content_type = "application/json");
+  // The answer's head and `bytes` of filler streamed after it, then a close.
+  static SimReply stream(int status, std::size_t bytes);
   SimReply&& after(std::chrono::milliseconds d) &&;
 };
 
@@ -133,6 +151,9 @@ struct TlsFiles {
 };
 const TlsFiles& throwaway_tls();
 
+// Decodes %XX escapes (a '+' stays a '+'); a '%' without two hex digits stays.
+std::string percent_decode(std::string_view text);
+
 class StoreSim {
  public:
   explicit StoreSim(SimOptions options = {});
@@ -161,6 +182,10 @@ class StoreSim {
   // Waits until at least `n` requests have arrived; false on time-out.
   bool wait_for_requests(std::size_t n, SimClock::duration timeout) const;
 
+  // Body bytes written by cut and streamed answers so far (what the
+  // clients were sent before they left or the answer ended).
+  std::size_t raw_bytes_sent() const;
+
   // Held requests whose client closed the connection before the answer.
   std::size_t client_closes() const;
   bool wait_for_client_closes(std::size_t n, SimClock::duration timeout) const;
@@ -185,6 +210,8 @@ class StoreSim {
   };
 
   SimReply dispatch(SimExchange& ex);
+  // Writes a cut or streamed answer straight to the connection's socket.
+  void write_raw(int fd, const SimReply& reply);
 
   SimOptions m_options;
   std::unique_ptr<httplib::Server> m_server;
@@ -199,6 +226,7 @@ class StoreSim {
   std::deque<Once> m_once;
   std::vector<SimRequest> m_requests;
   std::size_t m_client_closes = 0;
+  std::size_t m_raw_bytes_sent = 0;
   bool m_stopping = false;
 };
 

@@ -297,9 +297,11 @@ TEST(WorkerConn, HostileAnswersNeverCrashTheAgentNorPrintAPartialBatch) {
   ASSERT_EQ(history.size(), 3u);
   EXPECT_EQ(history[1]["state"], "offline");
   const std::string first_error = history[1]["error"];
-  EXPECT_TRUE(first_error.starts_with("network error: error decoding response body")) << first_error.substr(0, 200);
-  // The decoder quotes where it stopped; a 24 MB string must not become the
-  // offline text shown in every snapshot.
+  // The 24 MB answer is refused at the size limit for store answers before
+  // any of it is decoded or held.
+  EXPECT_EQ(first_error, "invalid server response: answer larger than the 8 MiB limit");
+  // Neither a decoder's quote of where it stopped nor anything else of a
+  // hostile answer may make the offline text shown in every snapshot large.
   EXPECT_LT(first_error.size(), 1000u);
   EXPECT_LT(h.ui_json().size(), 10000u);
 

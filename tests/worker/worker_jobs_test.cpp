@@ -386,12 +386,24 @@ TEST(WorkerJobs, DownloadRedirectedToAnotherHostDropsTheAuthorizationHeader) {
   spooler().add_raw_queue(queue);
   h.store.add_document("moved-doc", "^XA^FDmoved^FS^XZ");
   h.store.add_document("here-doc", "^XA^FDhere^FS^XZ");
-  h.store.add_document("far-doc", "^XA^FDfar^FS^XZ");
+  // A document on another host must be https; the store client trusts the
+  // throwaway CA through CURL_CA_BUNDLE, read when the worker builds it.
+  test_support::StoreSim far(test_support::SimOptions::https());
+  far.reply("GET", "/docs/far-doc", test_support::SimReply::text(200, "^XA^FDfar^FS^XZ", "application/octet-stream"));
+  std::optional<std::string> saved_ca;
+  if (const char* v = std::getenv("CURL_CA_BUNDLE")) saved_ca = v;
+  ::setenv("CURL_CA_BUNDLE", far.ca_file().c_str(), 1);
   h.store.enqueue(token, StoreJob{.id = "r1", .format = "zpl", .url = h.store.moved_url("moved-doc"), .printer = queue});
   h.store.enqueue(token, StoreJob{.id = "r2", .format = "zpl", .url = "/docs/here-doc", .printer = queue});
-  h.store.enqueue(token, StoreJob{.id = "r3", .format = "zpl",
-                                  .url = h.store.sim().localhost_url() + "/docs/far-doc", .printer = queue});
+  h.store.enqueue(token, StoreJob{.id = "r3", .format = "zpl", .url = far.localhost_url() + "/docs/far-doc",
+                                  .printer = queue});
   h.start();
+  ASSERT_TRUE(eventually([&] { return h.task().has_value(); }));
+  if (saved_ca) {
+    ::setenv("CURL_CA_BUNDLE", saved_ca->c_str(), 1);
+  } else {
+    ::unsetenv("CURL_CA_BUNDLE");
+  }
   ASSERT_TRUE(h.store.wait_for_acks(3, 30s));
   for (const auto& a : h.store.acks()) EXPECT_EQ(a.body, printed_ack) << a.job_id;
   auto jobs = spooler().wait_for_jobs(queue, 3);
@@ -406,7 +418,10 @@ TEST(WorkerJobs, DownloadRedirectedToAnotherHostDropsTheAuthorizationHeader) {
   // another host does not.
   EXPECT_EQ(sent_auth("/moved/moved-doc"), std::string("Bearer ") + token);
   EXPECT_EQ(sent_auth("/docs/here-doc"), std::string("Bearer ") + token);
-  EXPECT_EQ(sent_auth("/docs/far-doc"), std::nullopt);
+  auto far_requests = far.requests_to("GET", "/docs/far-doc");
+  ASSERT_EQ(far_requests.size(), 1u);
+  EXPECT_EQ(far_requests[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(jobs[2].data, "^XA^FDfar^FS^XZ");
   auto moved = h.store.sim().requests_to("GET", "/docs/moved-doc");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].header("Authorization"), std::nullopt);
