@@ -17,6 +17,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_release
   agent_core::HttpRequest request;
   request.url = entry.url;
   request.https_only = true;
+  request.max_body = agent_core::body_limit::update_archive;
   auto response = co_await http.send(std::move(request));
   if (!response) co_return Result(std::unexpect, response.error());
   if (response->status < 200 || response->status >= 300) {

@@ -96,6 +96,7 @@ boost::asio::awaitable<std::expected<std::optional<UpdateOffer>, std::string>> c
   request.headers.push_back(agent_core::HttpHeader{"Accept", "application/json"});
   // The feed names the archive to install: a redirect must not take it off HTTPS.
   request.https_only = true;
+  request.max_body = agent_core::body_limit::release_feed;
   auto response = co_await http.send(std::move(request));
   if (!response) co_return Result(std::unexpect, "could not fetch the update feed: " + response.error());
   if (response->status == 204) co_return Result(std::nullopt);

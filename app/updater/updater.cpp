@@ -39,38 +39,7 @@ std::shared_ptr<spdlog::logger> log() { return agent_core::logger(agent_core::lo
 // Texts that carry what the feed server sent (URLs, versions, its error
 // texts) go into the log with control characters escaped, so that they can
 // never start a line of their own.
-std::string log_safe(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // C1 controls arrive in UTF-8 as 0xC2 0x80..0x9F.
-    const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-    if (c < 0x20 || c == 0x7f) {
-      if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else {
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
-      }
-    } else if (c1) {
-      const auto next = static_cast<unsigned char>(text[++i]);
-      out += "\\u00";
-      out += hex[next >> 4];
-      out += hex[next & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+using agent_core::log_safe;
 
 // The one ending of every failed check.
 void fail_check(App& app, const std::string& text) {

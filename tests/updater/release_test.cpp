@@ -844,7 +844,7 @@ TEST(UpdateCheck, FeedTextCannotForgeLogLines) {
     const std::string body = last.substr(0, last.find_last_not_of("\r\n") + 1);
     for (const char ch : body) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << last;
     EXPECT_EQ(body.find("\xc2\x85"), std::string::npos) << last;
-    EXPECT_TRUE(body.find("\\n") != std::string::npos || body.find("\\r") != std::string::npos) << last;
+    EXPECT_TRUE(body.find("\\x0a") != std::string::npos || body.find("\\x0d") != std::string::npos) << last;
   }
 }
 
