@@ -1,14 +1,17 @@
 #include "core/config.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include "build_info.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
@@ -300,6 +303,29 @@ std::optional<Pairing> Config::upsert(Pairing p) {
     return std::nullopt;
   }
   return std::exchange(*it, std::move(p));
+}
+
+bool Config::drop_file_token(const Pairing& identity, std::string_view token) {
+  for (Pairing& p : pairings) {
+    if (p.api_base == identity.api_base && p.shop == identity.shop && p.device_id == identity.device_id &&
+        p.token && *p.token == token) {
+      p.token.reset();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::filesystem::path state_dir() {
+  const std::string app(build::app_id);
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/')
+    return std::filesystem::path(x) / app;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    return std::filesystem::path(home) / ".local" / "state" / app;
+  // No usable environment: the home directory of the account itself.
+  if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir == '/')
+    return std::filesystem::path(pw->pw_dir) / ".local" / "state" / app;
+  return std::filesystem::path(".local") / "state" / app;
 }
 
 std::optional<Pairing> Config::remove(std::string_view device_id) {
