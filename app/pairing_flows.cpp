@@ -51,40 +51,60 @@ bool is_configured(App& app, const std::string& device_id) {
   });
 }
 
-// Credential-store calls answer over IPC and may block, so they run on the
-// blocking pool rather than on a runtime thread.
+// Credential-store calls answer over IPC and may block (an unlock prompt), so
+// they run on the store's own threads rather than on a runtime thread.
 asio::awaitable<std::optional<std::string>> read_token(App& app, Pairing pairing) {
-  auto read = [&app, pairing] {
-    return agent_core::load_token(app.credentials, app.state.credential_service, pairing);
+  const auto legacy = app.state.with_config([&](const Config& c) { return agent_core::legacy_entry_rule(c, pairing); });
+  auto read = [&app, pairing, legacy] {
+    return agent_core::load_token(app.credentials, app.state.credential_service, pairing, legacy);
   };
-  auto token = co_await app.runtime.blocking(std::move(read));
-  co_return token ? std::move(*token) : std::nullopt;
+  auto token = co_await agent_core::run_credential_call(app.credentials, std::move(read));
+  if (!token || !*token || !**token) co_return std::nullopt;
+  co_return std::move((**token)->token);
 }
 
-// The raw entry of a device id, without the fallback to a token kept in the
-// file; nothing when there is none or the store cannot say.
-asio::awaitable<std::optional<std::string>> read_entry(App& app, std::string device_id) {
-  auto read = [&app, device_id] { return app.credentials.get(app.state.credential_service, device_id); };
-  auto entry = co_await app.runtime.blocking(std::move(read));
-  if (!entry || !*entry) co_return std::nullopt;
-  co_return std::move(**entry);
+// The raw entry of a pairing's identity, without the fallbacks; nothing when
+// there is none or the store cannot say.
+asio::awaitable<std::optional<std::string>> read_entry(App& app, agent_core::TokenKey key) {
+  auto read = [&app, key] { return app.credentials.get(key); };
+  auto entry = co_await agent_core::run_credential_call(app.credentials, std::move(read));
+  if (!entry || !*entry || !**entry) co_return std::nullopt;
+  co_return std::move(***entry);
 }
 
-asio::awaitable<std::expected<void, std::string>> write_token(App& app, std::string device_id, std::string token) {
-  auto write = [&app, device_id, token] {
-    return agent_core::store_token(app.credentials, app.state.credential_service, device_id, token);
-  };
-  auto stored = co_await app.runtime.blocking(std::move(write));
+asio::awaitable<std::expected<void, std::string>> write_token(App& app, agent_core::TokenKey key, std::string token) {
+  auto write = [&app, key, token] { return agent_core::store_token(app.credentials, key, token); };
+  auto stored = co_await agent_core::run_credential_call(app.credentials, std::move(write));
   if (!stored) co_return std::unexpected(stored.error());
   co_return std::move(*stored);
 }
 
-asio::awaitable<void> erase_token(App& app, std::string device_id) {
-  auto erase = [&app, device_id] {
-    agent_core::delete_token(app.credentials, app.state.credential_service, device_id);
-  };
-  auto erased = co_await app.runtime.blocking(std::move(erase));
+// Removes the entry of exactly this pairing's identity, so a store that
+// happens to share the device id keeps its own.
+asio::awaitable<void> erase_token(App& app, agent_core::TokenKey key) {
+  auto erase = [&app, key] { agent_core::delete_token(app.credentials, key); };
+  auto erased = co_await agent_core::run_credential_call(app.credentials, std::move(erase));
   (void)erased;  // a stale entry does no harm
+}
+
+agent_core::TokenKey key_of(App& app, const Pairing& pairing) {
+  return agent_core::token_key(app.state.credential_service, pairing);
+}
+
+// A configured pairing of another store (another API base or shop) that has
+// this device id. The id names the store's worker, runtime entry and the
+// window's "unpair" argument, so a second store with the same id cannot be
+// told apart and is refused.
+std::optional<Pairing> other_holder(const Config& config, const Pairing& p) {
+  for (const Pairing& q : config.pairings) {
+    if (q.device_id == p.device_id && (q.api_base != p.api_base || q.shop != p.shop)) return q;
+  }
+  return std::nullopt;
+}
+
+std::string id_taken_text(const Pairing& holder) {
+  return "the service gave this computer the device id " + holder.device_id + ", which the connected store " +
+         holder.shop + " already uses; disconnect that store first";
 }
 
 asio::awaitable<void> revoke_quietly(asio::io_context& io, std::string api_base, std::string token,
@@ -200,7 +220,7 @@ void cancel_browser_pairing(App& app) {
 asio::awaitable<void> forget_pairing(App& app, Pairing pairing) {
   stop_worker(app, pairing.device_id);
   auto token = co_await read_token(app, pairing);
-  co_await erase_token(app, pairing.device_id);
+  co_await erase_token(app, key_of(app, pairing));
   {
     decltype(RuntimeState::stores)::node_type removed;  // dropped after the lock
     app.state.with_runtime([&](RuntimeState& rt) { removed = rt.stores.extract(pairing.device_id); });
@@ -210,36 +230,50 @@ asio::awaitable<void> forget_pairing(App& app, Pairing pairing) {
 
 asio::awaitable<std::expected<void, std::string>> add_connection(App& app, std::string api_base,
                                                                  std::string device_name, PairResponse response) {
-  // The service may hand out a device id this agent already holds (a re-pair
-  // of the same store). Its token entry is about to be overwritten, so keep
-  // the old secret to put back if the new pairing cannot be saved, and never
-  // let a clean-up of that id delete the entry or revoke the device.
+  Pairing pairing;
+  pairing.api_base = api_base;
+  pairing.device_id = response.device_id;
+  pairing.shop = response.shop;
+  pairing.device_name = response.name.value_or(device_name);
+  const agent_core::TokenKey key = key_of(app, pairing);
+
+  // The device id is the service's choice: another store may have handed
+  // out the same one. Its worker, entry and device must not be touched, and
+  // the new device is of no use here, so it is revoked again.
+  if (auto holder = app.state.with_config([&](const Config& c) { return other_holder(c, pairing); })) {
+    start_revocation(app, api_base, response.token);
+    emit_state(app);
+    co_return std::unexpected(failed_save_text(id_taken_text(*holder)));
+  }
+
+  // The service may hand out a device id this agent already holds for this
+  // same store (a re-pair). Its token entry is about to be overwritten, so
+  // keep the old secret to put back if the new pairing cannot be saved, and
+  // never let a clean-up of that id delete the entry or revoke the device.
   const bool id_in_use = is_configured(app, response.device_id);
   std::optional<std::string> previous_entry;
-  if (id_in_use) previous_entry = co_await read_entry(app, response.device_id);
+  if (id_in_use) previous_entry = co_await read_entry(app, key);
 
-  auto stored = co_await write_token(app, response.device_id, response.token);
+  auto stored = co_await write_token(app, key, response.token);
   if (!stored) {
     if (!id_in_use) start_revocation(app, api_base, response.token);
     emit_state(app);
     co_return std::unexpected(failed_save_text(stored.error()));
   }
 
-  Pairing pairing;
-  pairing.api_base = api_base;
-  pairing.device_id = response.device_id;
-  pairing.shop = response.shop;
-  pairing.device_name = response.name.value_or(device_name);
-
   struct Saved {
     std::optional<Pairing> replaced;
     std::optional<std::string> error;
+    std::optional<Pairing> holder;
   };
   Saved saved = app.state.with_config([&](Config& config) {
+    Saved s;
+    // Checked again where it counts: another pairing may have been added
+    // while the token was being stored.
+    if ((s.holder = other_holder(config, pairing))) return s;
     // A failed save puts back exactly the configuration it started from:
     // the same stores in the same places and the same remembered API base.
     Config before = config;
-    Saved s;
     s.replaced = config.upsert(pairing);
     if (auto written = config.save(app.state.config_path); !written) {
       config = std::move(before);
@@ -249,15 +283,21 @@ asio::awaitable<std::expected<void, std::string>> add_connection(App& app, std::
     return s;
   });
 
+  if (saved.holder) {
+    co_await erase_token(app, key);
+    start_revocation(app, api_base, response.token);
+    emit_state(app);
+    co_return std::unexpected(failed_save_text(id_taken_text(*saved.holder)));
+  }
   if (saved.error) {
     if (id_in_use) {
       // The id still belongs to a connected store: give it its token back and
       // leave its worker and its device alone.
       if (previous_entry) {
-        auto restored = co_await write_token(app, response.device_id, *previous_entry);
+        auto restored = co_await write_token(app, key, *previous_entry);
         (void)restored;
       } else {
-        co_await erase_token(app, response.device_id);
+        co_await erase_token(app, key);
       }
     } else {
       co_await forget_pairing(app, pairing);
@@ -395,6 +435,13 @@ asio::awaitable<std::expected<UiState, std::string>> pair_via_browser_flow(App& 
   });
   if (earlier) withdraw_request(app, std::move(*earlier));
 
+  // "waiting" and the approval poll come first: the browser may take its
+  // time to appear, and the merchant can copy the link meanwhile.
+  emit_state(app);
+  app.runtime.spawn(poll_browser_pairing(app, base, started->request_id, started->poll_token, name,
+                                         started->expires_in, std::max<std::uint64_t>(started->interval, 1),
+                                         std::move(cancel_rx)));
+
   std::string url = started->browser_url;
   auto open = [&app, url] { return app.shell.open_url(url); };
   auto opened = co_await app.runtime.blocking(std::move(open));
@@ -405,21 +452,16 @@ asio::awaitable<std::expected<UiState, std::string>> pair_via_browser_flow(App& 
     launch_error = opened->error();
   }
   if (launch_error) {
-    app.state.with_runtime([&](RuntimeState& rt) {
+    const bool shown = app.state.with_runtime([&](RuntimeState& rt) {
       // Only this request's flow shows its launch failure; one that was
-      // withdrawn meanwhile has nothing left to show.
-      if (!rt.browser_request || rt.browser_request->request_id != started->request_id) return;
+      // withdrawn or ended meanwhile has nothing left to show.
+      if (!rt.browser_request || rt.browser_request->request_id != started->request_id) return false;
       rt.pairing.state = "error";
       rt.pairing.error = launch_text(*launch_error);
+      return true;
     });
+    if (shown) emit_state(app);
   }
-  emit_state(app);
-
-  // Polling starts even when the browser did not open: the merchant can copy
-  // the link or reopen it.
-  app.runtime.spawn(poll_browser_pairing(app, base, started->request_id, started->poll_token, name,
-                                         started->expires_in, std::max<std::uint64_t>(started->interval, 1),
-                                         std::move(cancel_rx)));
   co_return snapshot(app);
 }
 
@@ -453,7 +495,7 @@ asio::awaitable<std::expected<UiState, std::string>> unpair_flow(App& app, std::
       (void)revoked;  // unpairing stands even when the service cannot be told
     }
   }
-  co_await erase_token(app, device_id);
+  co_await erase_token(app, key_of(app, *removal.removed));
   forget_store(app, device_id);
   emit_state(app);
   co_return snapshot(app);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <csignal>
 #include <system_error>
+#include <thread>
 
 #include "build_info.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -290,23 +295,93 @@ std::expected<bool, std::string> autostart_entry_enabled() {
   return autostart_entry_enabled_at(*path);
 }
 
-std::expected<void, std::string> open_in_browser(const std::string& url) {
+namespace {
+
+// The opener's own words for xdg-open's documented exit statuses.
+std::string opener_failure(int status) {
+  switch (status) {
+    case 1: return "xdg-open rejected its arguments";
+    case 2: return "xdg-open could not find the link's target";
+    case 3: return "no program to open links with was found (xdg-open needs a browser or a desktop)";
+    case 4: return "the browser could not be started";
+    default: return "xdg-open exited with status " + std::to_string(status);
+  }
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return opener_failure(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "xdg-open was killed by signal " + std::to_string(WTERMSIG(status));
+  return "xdg-open ended abnormally";
+}
+
+// Reaps an opener that outlived the grace period whenever it ends (which,
+// with a browser in the foreground, is when the browser closes).
+void reap_later(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      agent_core::logger(agent_core::log_app)->warn("opening a link in the browser failed late: {}",
+                                                    describe_status(status));
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_in_browser(const std::string& url, std::chrono::milliseconds grace) {
   const bool web = url.starts_with("https://") || url.starts_with("http://");
   if (!web) return std::unexpected("refusing to open a link that is not http or https: " + url);
-  agent_core::SpawnOptions opts;
-  opts.argv = {"xdg-open", url};
-  opts.stderr_mode = agent_core::StreamMode::Pipe;
-  auto run = agent_core::run_process(opts);
-  if (!run) return std::unexpected("could not run xdg-open: " + run.error());
-  if (!run->status) return std::unexpected("xdg-open did not finish: " + run->status.error());
-  if (!run->status->success()) {
-    std::string text(agent_core::trim(agent_core::utf8_lossy(run->io.err)));
-    if (text.empty()) {
-      text = run->status->code() ? "xdg-open exited with status " + std::to_string(*run->status->code())
-                                 : "xdg-open was killed";
+
+  // The opener runs detached: a session of its own, standard streams on
+  // /dev/null and no other descriptor of ours. xdg-open may run the browser
+  // in the foreground, and a browser keeps whatever it inherits, so nothing
+  // here may wait for the opener to finish or for a pipe to close.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The agent ignores SIGPIPE and may block its stop signals; a browser must
+  // start with the ordinary dispositions and no blocked signals.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string prog = "xdg-open";
+  std::string arg = url;
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return std::unexpected("could not run xdg-open: " + std::string(std::strerror(spawned)));
+
+  // An opener that fails does so at once (no browser, no handler); one that
+  // is still running after the grace period has started the browser.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return std::unexpected(describe_status(status));
     }
-    return std::unexpected(text);
+    if (r < 0 && errno != EINTR) return {};  // already reaped elsewhere: nothing to report
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  reap_later(pid);
   return {};
 }
 

@@ -5,6 +5,7 @@
 // and the browser opener. (A macOS build puts Application Support, a
 // LaunchAgent and `open` behind the same functions.)
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -73,8 +74,16 @@ std::expected<bool, std::string> autostart_entry_enabled();
 // program from the same path.
 std::expected<std::filesystem::path, std::string> current_executable();
 
-// Opens an http or https URL with xdg-open (no shell). Other schemes are
-// refused; the opener's failure text is passed through.
-std::expected<void, std::string> open_in_browser(const std::string& url);
+// How long the opener may take to fail before it counts as launched. A
+// browser that xdg-open runs in the foreground keeps it running for as long
+// as the browser is open, so its end is never waited for.
+inline constexpr std::chrono::milliseconds opener_grace{500};
+
+// Opens an http or https URL with xdg-open (no shell), detached: it returns
+// once the opener has failed, finished, or run for `grace`. Other schemes are
+// refused; an opener that fails within `grace` gives a text saying why, and
+// one that fails later is only logged.
+std::expected<void, std::string> open_in_browser(const std::string& url,
+                                                 std::chrono::milliseconds grace = opener_grace);
 
 }  // namespace agent_app

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/api.hpp"
+#include "core/credentials.hpp"
+#include "core/log.hpp"
 #include "core/jobs/worker.hpp"
 
 namespace agent_app {
@@ -27,6 +31,106 @@ boost::asio::awaitable<void> event_pump(App& app, agent_core::UnboundedReceiver<
   }
 }
 
+// "credential store unavailable: <why>"
+std::string unavailable_text(std::string_view why) { return "credential store unavailable: " + std::string(why); }
+
+// Moves a token that an older agent kept in the configuration file into the
+// credential store, then rewrites the file without it. When the store already
+// holds a token for the pairing, that one is used anyway, so the file's copy
+// just goes. A store that cannot take it leaves the file as it is.
+boost::asio::awaitable<void> move_file_token(App& app, Pairing pairing, agent_core::LoadedToken loaded) {
+  if (!pairing.token) co_return;
+  if (loaded.source == agent_core::TokenSource::config_file) {
+    const auto key = agent_core::token_key(app.state.credential_service, pairing);
+    auto write = [&app, key, token = loaded.token] { return agent_core::store_token(app.credentials, key, token); };
+    auto stored = co_await agent_core::run_credential_call(app.credentials, std::move(write));
+    if (!stored || !*stored) co_return;
+  }
+  const std::string file_token = *pairing.token;
+  std::optional<std::string> save_error;
+  const bool changed = app.state.with_config([&](Config& config) {
+    Config before = config;
+    if (!config.drop_file_token(pairing, file_token)) return false;
+    if (auto saved = config.save(app.state.config_path); !saved) {
+      config = std::move(before);
+      save_error = saved.error();
+      return false;
+    }
+    return true;
+  });
+  auto log = agent_core::logger(agent_core::log_app);
+  if (changed) {
+    log->info("moved the device token of {} from the configuration file to {}", pairing.shop,
+              app.credentials.location());
+  } else if (save_error) {
+    log->warn("could not rewrite the configuration file without the device token of {}: {}", pairing.shop,
+              *save_error);
+  }
+}
+
+// The task of one pairing: reads its token (retrying, with the worker's
+// back-off, while the credential store cannot answer), then runs its worker.
+boost::asio::awaitable<void> run_pairing(App& app, Pairing pairing, agent_core::WatchReceiver<bool> stop,
+                                         agent_core::UnboundedSender<agent_core::WorkerEvent> events,
+                                         std::uint64_t wait_secs) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto unit = app.timings.worker_backoff_unit;
+  const auto cap_units =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(1, app.timings.worker_backoff_cap / std::max(unit, std::chrono::milliseconds(1))));
+  std::uint64_t backoff = 1;
+  bool reported = false;
+  std::optional<agent_core::LoadedToken> token;
+  for (;;) {
+    if (stop.get()) co_return;
+    const auto legacy = app.state.with_config([&](const Config& c) { return agent_core::legacy_entry_rule(c, pairing); });
+    auto load = [&app, service = app.state.credential_service, pairing, legacy] {
+      return agent_core::load_token(app.credentials, service, pairing, legacy);
+    };
+    auto loaded = co_await agent_core::run_credential_call(app.credentials, std::move(load));
+    std::optional<std::string> error;
+    if (!loaded) {
+      error = loaded.error();
+    } else if (!*loaded) {
+      error = loaded->error();
+    } else {
+      token = std::move(**loaded);
+      break;
+    }
+    // A keyring that is locked or not up yet (at sign-in the agent may start
+    // before it) is not a missing token: show why, and ask again later.
+    if (!reported) {
+      reported = true;
+      agent_core::logger(agent_core::log_app)
+          ->warn("credential store unavailable for {} (retrying): {}", pairing.shop, *error);
+      events.send(agent_core::ConnState::offline(unavailable_text(*error)));
+    }
+    auto slept = co_await (agent_core::sleep_for(unit * backoff) || stop.changed());
+    if (slept.index() == 1) co_return;
+    backoff = std::min(backoff * 2, cap_units);
+  }
+  if (!token) {
+    events.send(agent_core::ConnState::offline(std::string(token_missing_text)));
+    co_return;
+  }
+  if (pairing.token) co_await move_file_token(app, pairing, *token);
+
+  auto client = agent_core::ApiClient::create(app.runtime.io(), pairing.api_base, token->token, app.timings.api);
+  if (!client) {
+    events.send(agent_core::ConnState::offline(agent_core::display(client.error())));
+    co_return;
+  }
+  agent_core::WorkerInputs inputs{std::move(*client),
+                                  app.make_print_backend(),
+                                  std::move(stop),
+                                  std::move(events),
+                                  wait_secs,
+                                  agent_core::WorkerTimings{app.timings.worker_backoff_unit,
+                                                            app.timings.worker_backoff_cap,
+                                                            app.timings.report_interval,
+                                                            app.timings.report_retry}};
+  co_await agent_core::run_store_worker(app.runtime, std::move(inputs));
+}
+
 }  // namespace
 
 void start_worker(App& app, const Pairing& pairing) {
@@ -41,33 +145,16 @@ void start_worker(App& app, const Pairing& pairing) {
   });
   if (suspended) return;
 
-  auto token = agent_core::load_token(app.credentials, app.state.credential_service, pairing);
-  if (!token) {
-    set_conn_error(app, id, std::string(token_missing_text));
-    emit_state(app);
-    return;
-  }
-  auto client = agent_core::ApiClient::create(app.runtime.io(), pairing.api_base, *token, app.timings.api);
-  if (!client) {
-    set_conn_error(app, id, agent_core::display(client.error()));
-    emit_state(app);
-    return;
-  }
-
   auto [stop_tx, stop_rx] = agent_core::make_watch(false);
   auto [events_tx, events_rx] = agent_core::make_unbounded<agent_core::WorkerEvent>();
   const std::uint64_t wait = app.state.with_config([](const Config& c) { return c.poll_wait; });
 
-  agent_core::WorkerInputs inputs{std::move(*client),
-                                  app.make_print_backend(),
-                                  std::move(stop_rx),
-                                  std::move(events_tx),
-                                  agent_core::clamp_poll_wait(wait),
-                                  agent_core::WorkerTimings{app.timings.worker_backoff_unit,
-                                                            app.timings.worker_backoff_cap,
-                                                            app.timings.report_interval,
-                                                            app.timings.report_retry}};
-  Task<void> task = app.runtime.spawn(agent_core::run_store_worker(app.runtime, std::move(inputs)));
+  // The token is read inside the task, on the credential store's own
+  // threads: the store may block (an unlock prompt, a keyring still starting)
+  // and this may be the UI thread. Until it answers, the task is the store's
+  // worker, so stopping and the updater's wait treat it like one.
+  Task<void> task = app.runtime.spawn(
+      run_pairing(app, pairing, std::move(stop_rx), std::move(events_tx), agent_core::clamp_poll_wait(wait)));
 
   const bool still_configured = is_configured(app, id);
   // A handle replaced here, or a new worker refused here, is dropped only

@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +305,29 @@ std::optional<Pairing> Config::upsert(Pairing p) {
   return std::exchange(*it, std::move(p));
 }
 
+bool Config::drop_file_token(const Pairing& identity, std::string_view token) {
+  for (Pairing& p : pairings) {
+    if (p.api_base == identity.api_base && p.shop == identity.shop && p.device_id == identity.device_id &&
+        p.token && *p.token == token) {
+      p.token.reset();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::filesystem::path state_dir() {
+  const std::string app(build::app_id);
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/')
+    return std::filesystem::path(x) / app;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    return std::filesystem::path(home) / ".local" / "state" / app;
+  // No usable environment: the home directory of the account itself.
+  if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir == '/')
+    return std::filesystem::path(pw->pw_dir) / ".local" / "state" / app;
+  return {};
+}
+
 std::optional<Pairing> Config::remove(std::string_view device_id) {
   auto it = std::ranges::find_if(pairings, [&](const Pairing& q) { return q.device_id == device_id; });
   if (it == pairings.end()) return std::nullopt;
@@ -312,13 +336,5 @@ std::optional<Pairing> Config::remove(std::string_view device_id) {
   return removed;
 }
 
-std::filesystem::path state_dir() {
-  const std::string app_id(build::app_id);
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && x[0] == '/') return std::filesystem::path(x) / app_id;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return std::filesystem::path(home) / ".local" / "state" / app_id;
-  }
-  return {};
-}
 
 }  // namespace agent_core

@@ -19,8 +19,9 @@ struct Pairing {
   std::string device_id{};    // names the credential-store entry, the worker and the runtime entry
   std::string shop{};         // the shop domain as the service returned it
   std::string device_name{};  // the name under which the service lists this computer
-  // A token kept in the file itself by an older agent. It is read and written
-  // back unchanged, never newly set: new tokens go to the credential store.
+  // A token kept in the file itself by an older agent. It is never newly set:
+  // new tokens go to the credential store, and one found here is moved there
+  // at start (see drop_file_token) whenever the store can take it.
   std::optional<std::string> token{};
 
   bool operator==(const Pairing&) const = default;
@@ -80,11 +81,18 @@ struct Config {
 
   // Takes out the first record with this device id.
   std::optional<Pairing> remove(std::string_view device_id);
+
+  // Forgets the token an older agent kept in the record of this identity (API
+  // base, shop and device id), once the credential store holds it. Only that
+  // exact token goes: a record changed meanwhile is left alone. True when a
+  // record changed; the caller saves.
+  bool drop_file_token(const Pairing& identity, std::string_view token);
 };
 
 // The per-user state directory: "$XDG_STATE_HOME/<app id>", or
-// "~/.local/state/<app id>" when that is unset. Empty when neither
-// XDG_STATE_HOME nor HOME names an absolute path. Not created here.
+// "~/.local/state/<app id>" when that is unset (the account's home directory
+// when HOME is unset too). Empty when no absolute path can be found. Not
+// created here; whoever writes into it makes it with mode 0700.
 std::filesystem::path state_dir();
 
 }  // namespace agent_core

@@ -2,47 +2,138 @@
 
 // Device tokens live in the system credential store, one entry per pairing:
 // service = the application identifier, account = the pairing's device id,
-// secret = the token as UTF-8 text.
+// secret = the token as UTF-8 text. Each entry also carries the pairing's API
+// base and shop, because the device id is chosen by the service: two stores
+// (or two servers) may hand this computer the same id, and their tokens must
+// never be taken for each other's.
 
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/config.hpp"
 
 namespace agent_core {
 
-// A store of secrets addressed by service and account. Calls may block (the
-// system store answers over IPC), so callers run them off the UI thread and
-// without holding any state lock. Errors are the store's own text.
+// The full identity of a device token.
+struct TokenKey {
+  std::string service;
+  std::string api_base;
+  std::string shop;
+  std::string device_id;
+
+  auto operator<=>(const TokenKey&) const = default;
+};
+
+TokenKey token_key(std::string_view service, const Pairing& pairing);
+
+// A store of device tokens. Calls may block (the system store answers over
+// IPC, and may show an unlock prompt), so callers run them on the store's own
+// executor (`run_credential_call`), never on an io thread or the UI thread,
+// and without holding any state lock. Errors are the store's own text; an
+// error from `get` means the store could not answer (not running, locked,
+// refused), never that there is no entry.
 class CredentialStore {
  public:
-  virtual ~CredentialStore() = default;
+  virtual ~CredentialStore();
 
   // The secret of the entry; nullopt when there is no such entry.
-  virtual std::expected<std::optional<std::string>, std::string> get(std::string_view service,
-                                                                    std::string_view account) = 0;
+  virtual std::expected<std::optional<std::string>, std::string> get(const TokenKey& key) = 0;
   // Creates the entry, or replaces the secret of an existing one.
-  virtual std::expected<void, std::string> set(std::string_view service, std::string_view account,
-                                               std::string_view secret) = 0;
-  // Deletes the entry; a missing entry is not an error.
-  virtual std::expected<void, std::string> remove(std::string_view service, std::string_view account) = 0;
+  virtual std::expected<void, std::string> set(const TokenKey& key, std::string_view secret) = 0;
+  // Deletes the entry of exactly this identity; a missing entry is not an error.
+  virtual std::expected<void, std::string> remove(const TokenKey& key) = 0;
+
+  // Entries written by older versions, addressed by service and device id
+  // alone (no API base or shop recorded). Only read to move them over.
+  virtual std::expected<std::optional<std::string>, std::string> get_legacy(std::string_view service,
+                                                                           std::string_view device_id) = 0;
+  virtual std::expected<void, std::string> remove_legacy(std::string_view service, std::string_view device_id) = 0;
+
+  // Where the tokens are kept, in words for a status line ("the Secret
+  // Service", "token files in /home/…/tokens").
+  virtual std::string location() = 0;
+
+  // A small pool of its own for the blocking calls above, so a store that
+  // hangs (a keyring waiting for an unlock prompt) never holds up printing or
+  // the network side.
+  boost::asio::thread_pool& executor();
+
+ protected:
+  // Waits for the calls still running on the executor. Every final store
+  // calls it in its destructor, while the object they call is still whole.
+  void join_executor();
+
+ private:
+  std::once_flag m_pool_once;
+  std::unique_ptr<boost::asio::thread_pool> m_pool;
 };
+
+// Runs `fn` on the store's executor and resumes the awaiting coroutine on its
+// own executor with the result, or with "task failed: <what>" if it threw.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::expected<R, std::string>> run_credential_call(CredentialStore& store, F fn) {
+  namespace asio = boost::asio;
+  using Result = std::expected<R, std::string>;
+  auto run = [fn = std::move(fn)]() mutable -> Result {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        return {};
+      } else {
+        return fn();
+      }
+    } catch (const std::exception& e) {
+      return std::unexpected("task failed: " + std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("task failed: unknown exception"));
+    }
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+      [&store](auto handler, auto run) {
+        asio::post(store.executor(), [run = std::move(run), handler = std::move(handler)]() mutable {
+          Result r = run();
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, std::move(run));
+}
 
 // An in-memory store for tests. Each operation can be told to fail with a
 // given text, the way a locked or refusing system store would.
 class MemoryCredentialStore final : public CredentialStore {
  public:
-  std::expected<std::optional<std::string>, std::string> get(std::string_view service,
-                                                            std::string_view account) override;
-  std::expected<void, std::string> set(std::string_view service, std::string_view account,
-                                       std::string_view secret) override;
-  std::expected<void, std::string> remove(std::string_view service, std::string_view account) override;
+  ~MemoryCredentialStore() override { join_executor(); }
+  std::expected<std::optional<std::string>, std::string> get(const TokenKey& key) override;
+  std::expected<void, std::string> set(const TokenKey& key, std::string_view secret) override;
+  std::expected<void, std::string> remove(const TokenKey& key) override;
+  std::expected<std::optional<std::string>, std::string> get_legacy(std::string_view service,
+                                                                   std::string_view device_id) override;
+  std::expected<void, std::string> remove_legacy(std::string_view service, std::string_view device_id) override;
+  std::string location() override { return "memory"; }
+
+  // Plants an entry the way an older version stored it (device id alone).
+  std::expected<void, std::string> set(std::string_view service, std::string_view device_id,
+                                       std::string_view secret);
 
   // nullopt lets the operation work again.
   void fail_get(std::optional<std::string> error);
@@ -50,42 +141,107 @@ class MemoryCredentialStore final : public CredentialStore {
   void fail_remove(std::optional<std::string> error);
 
   // The stored secret, read directly (no failure injection).
-  std::optional<std::string> peek(std::string_view service, std::string_view account) const;
+  std::optional<std::string> peek(const TokenKey& key) const;
+  std::optional<std::string> peek_legacy(std::string_view service, std::string_view device_id) const;
   std::size_t size() const;
 
  private:
   // Guards every field below: tests call the store from several threads.
   mutable std::mutex m_mutex;
-  std::map<std::pair<std::string, std::string>, std::string, std::less<>> m_entries;
+  std::map<TokenKey, std::string, std::less<>> m_entries;
+  std::map<std::pair<std::string, std::string>, std::string, std::less<>> m_legacy;
   std::optional<std::string> m_get_error;
   std::optional<std::string> m_set_error;
   std::optional<std::string> m_remove_error;
 };
 
 // The Secret Service (GNOME Keyring, KWallet) reached through libsecret. Items
-// go to the default collection with the attributes "service" and "account".
+// go to the default collection with the attributes "service", "account" (the
+// device id), "api_base" and "shop". An item that is there but locked is an
+// error ("the keyring is locked"), not a missing entry.
 class SecretServiceStore final : public CredentialStore {
  public:
-  std::expected<std::optional<std::string>, std::string> get(std::string_view service,
-                                                            std::string_view account) override;
-  std::expected<void, std::string> set(std::string_view service, std::string_view account,
-                                       std::string_view secret) override;
-  std::expected<void, std::string> remove(std::string_view service, std::string_view account) override;
+  ~SecretServiceStore() override { join_executor(); }
+  std::expected<std::optional<std::string>, std::string> get(const TokenKey& key) override;
+  std::expected<void, std::string> set(const TokenKey& key, std::string_view secret) override;
+  std::expected<void, std::string> remove(const TokenKey& key) override;
+  std::expected<std::optional<std::string>, std::string> get_legacy(std::string_view service,
+                                                                   std::string_view device_id) override;
+  std::expected<void, std::string> remove_legacy(std::string_view service, std::string_view device_id) override;
+  std::string location() override { return "the Secret Service"; }
 };
 
-// The credential store of this system: the Secret Service on Linux.
+// Token files for a computer without a Secret Service (a print server with no
+// desktop session): one file per pairing in a directory only the user may
+// read (0700), each file 0600, written atomically. Never the configuration file.
+class TokenFileStore final : public CredentialStore {
+ public:
+  explicit TokenFileStore(std::filesystem::path dir);
+  ~TokenFileStore() override { join_executor(); }
+
+  std::expected<std::optional<std::string>, std::string> get(const TokenKey& key) override;
+  std::expected<void, std::string> set(const TokenKey& key, std::string_view secret) override;
+  std::expected<void, std::string> remove(const TokenKey& key) override;
+  // Older versions never wrote token files.
+  std::expected<std::optional<std::string>, std::string> get_legacy(std::string_view, std::string_view) override {
+    return std::optional<std::string>{};
+  }
+  std::expected<void, std::string> remove_legacy(std::string_view, std::string_view) override { return {}; }
+  std::string location() override;
+
+  const std::filesystem::path& dir() const { return m_dir; }
+  // The file that holds the token of this identity.
+  std::filesystem::path file_of(const TokenKey& key) const;
+
+ private:
+  std::filesystem::path m_dir;
+};
+
+// Whether this session can reach a Secret Service at all. Without a session
+// bus (no DBUS_SESSION_BUS_ADDRESS and no "bus" socket in the runtime
+// directory) there is none, ever: that is a server without a desktop session,
+// and tokens go to files. Anything else (a bus whose keyring is not up yet, a
+// locked keyring) is a store that is not ready, and callers retry it.
+bool session_bus_reachable();
+
+// The credential store of this system: the Secret Service when a session bus
+// is reachable, otherwise token files in `<state_dir>/tokens/`. Logs once
+// which one is used when it falls back to files.
 std::unique_ptr<CredentialStore> make_system_credential_store();
+std::unique_ptr<CredentialStore> make_system_credential_store(const std::filesystem::path& state_directory);
 
-// The pairing's token: the store's entry, or else the token kept in the
-// pairing record (an older agent's file), or nothing. Never reports a failure.
-std::optional<std::string> load_token(CredentialStore& store, std::string_view service, const Pairing& pairing);
+// Whether an entry that an older version stored under the device id alone may
+// be taken as this pairing's. It may not when another configured pairing has
+// the same device id: the entry could be either store's.
+enum class LegacyEntry { adopt, ignore };
 
-// Creates or replaces the entry (service, device_id). The error is the store's text.
-std::expected<void, std::string> store_token(CredentialStore& store, std::string_view service,
-                                             std::string_view device_id, std::string_view token);
+// `ignore` when a configured pairing of another store (API base or shop)
+// has the same device id as `pairing`.
+LegacyEntry legacy_entry_rule(const Config& config, const Pairing& pairing);
 
-// Deletes the entry (service, device_id). A missing entry and every error are
-// ignored: a stale entry does no harm, and unpairing must not fail over it.
-void delete_token(CredentialStore& store, std::string_view service, std::string_view device_id);
+// Where a loaded token came from.
+enum class TokenSource { store, legacy_entry, config_file };
+
+struct LoadedToken {
+  std::string token;
+  TokenSource source;
+};
+
+// The pairing's token: the store's entry for its full identity; else an entry
+// an older version stored by device id alone (moved over to the full identity
+// on the way); else the token an older agent kept in the configuration file.
+// nullopt: there is no token anywhere. An error: the store could not answer
+// (not running, locked) and the file holds no token either; the caller shows
+// it and tries again later, because the token may well be there.
+std::expected<std::optional<LoadedToken>, std::string> load_token(CredentialStore& store, std::string_view service,
+                                                                  const Pairing& pairing,
+                                                                  LegacyEntry legacy = LegacyEntry::adopt);
+
+// Creates or replaces the entry of the pairing's identity. The error is the store's text.
+std::expected<void, std::string> store_token(CredentialStore& store, const TokenKey& key, std::string_view token);
+
+// Deletes the entry of exactly this identity. A missing entry and every error
+// are ignored: a stale entry does no harm, and unpairing must not fail over it.
+void delete_token(CredentialStore& store, const TokenKey& key);
 
 }  // namespace agent_core

@@ -29,7 +29,9 @@
 #include "app/commands.hpp"
 #include "app/pairing_flows.hpp"
 #include "app/platform.hpp"
+#include "app/worker.hpp"
 #include "app/state.hpp"
+#include "build_info.hpp"
 #include "core/credentials.hpp"
 #include "core/jobs/print.hpp"
 #include "core/log.hpp"
@@ -91,10 +93,18 @@ class TestShell : public agent_app::Shell {
     return agent_app::set_autostart_entry(enabled);
   }
   std::expected<void, std::string> open_url(const std::string& url) override {
+    {
+      std::lock_guard lk(m_mutex);
+      opened.push_back(url);
+      if (open_error) return std::unexpected(*open_error);
+      if (!real_opener) return {};
+    }
+    return agent_app::open_in_browser(url);
+  }
+  // From now on links go to the product's opener (xdg-open) after being recorded.
+  void use_real_opener() {
     std::lock_guard lk(m_mutex);
-    opened.push_back(url);
-    if (open_error) return std::unexpected(*open_error);
-    return {};
+    real_opener = true;
   }
   void show_main_window() override {}
   std::expected<void, std::string> restart() override { return std::unexpected(std::string("not in tests")); }
@@ -125,6 +135,7 @@ class TestShell : public agent_app::Shell {
   std::optional<std::string> open_error;
   std::optional<std::string> query_error;
   std::optional<std::string> set_error;
+  bool real_opener = false;
 };
 
 struct HarnessOptions {
@@ -201,7 +212,6 @@ class Harness {
       EXPECT_EQ(log.find(secret), std::string::npos) << "a token reached the log: " << secret;
     }
     for (const auto& secret : extra_secrets) EXPECT_EQ(log.find(secret), std::string::npos);
-    for (const auto& [device, token] : stored_by_test) credentials.remove(service, device);
   }
 
   // Runs a command and waits for its one answer.
@@ -275,15 +285,55 @@ class Harness {
     return m_changed.wait_for(lk, timeout, [&] { return m_waits.size() >= n; });
   }
 
+  // The token the keyring holds for a device id, as any other Secret Service
+  // client sees it: the entry of the configured pairing with that id, or,
+  // when none is configured, any entry of this service and id (an entry left
+  // behind under any server or shop counts).
   std::optional<std::string> keyring(const std::string& device_id) {
-    auto got = credentials.get(service, device_id);
+    std::string query = "lookup service '" + service + "' account '" + device_id + "'";
+    if (auto p = configured(device_id)) query += " api_base '" + p->api_base + "' shop '" + p->shop + "'";
+    const std::string out = secret_tool(query);
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  std::optional<std::string> keyring(const agent_core::Pairing& p) {
+    auto got = credentials.get(agent_core::token_key(service, p));
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error());
     return got ? *got : std::nullopt;
   }
+  // Plants the token of a configured pairing (under its full identity), or,
+  // for an id that is not configured, the way an older version stored it.
   void put_token(const std::string& device_id, const std::string& token) {
-    ASSERT_TRUE(credentials.set(service, device_id, token).has_value());
-    stored_by_test.emplace_back(device_id, token);
+    if (auto p = configured(device_id)) {
+      ASSERT_TRUE(credentials.set(agent_core::token_key(service, *p), token).has_value());
+    } else {
+      ASSERT_EQ(std::system(("printf %s '" + token + "' | secret-tool store --label=old xdg:schema " +
+                             std::string(agent_core::build::app_id) + ".DeviceToken service '" + service +
+                             "' account '" + device_id + "'")
+                                .c_str()),
+                0);
+    }
     extra_secrets.push_back(token);
+  }
+
+  std::optional<agent_core::Pairing> configured(const std::string& device_id) {
+    return app->state.with_config([&](const agent_core::Config& c) -> std::optional<agent_core::Pairing> {
+      for (const auto& p : c.pairings) {
+        if (p.device_id == device_id) return p;
+      }
+      return std::nullopt;
+    });
+  }
+
+  static std::string secret_tool(const std::string& args) {
+    const std::string cmd = "secret-tool " + args + " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return "<popen failed>";
+    std::string out;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
   }
 
   // The configuration file as JSON, or null when there is none.
@@ -309,7 +359,6 @@ class Harness {
   std::vector<std::string> extra_secrets;
 
  private:
-  std::vector<std::pair<std::string, std::string>> stored_by_test;
   bool m_shut_down = false;
   std::mutex m_mutex;
   std::condition_variable m_changed;

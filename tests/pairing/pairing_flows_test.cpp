@@ -403,13 +403,102 @@ TEST(Repair, SameShopOnAnotherBaseKeepsBothPairings) {
   test_support::PairingStore other_store(other);
   Harness h;
   h.store.accept_code("111111", shop_a);
-  other_store.accept_code("222222", shop_a);
+  // Each server names its own devices; the same id from two servers is a
+  // different case (below).
+  other_store.accept_code("222222", shop_a, "dev-other-server");
   ASSERT_TRUE(h.call("pair", {{"code", "111111"}, {"apiBase", h.base()}}));
   auto ui = Harness::value(h.call("pair", {{"code", "222222"}, {"apiBase", other.base_url()}}));
   EXPECT_EQ(ui.at("shops").size(), 2u);
   EXPECT_TRUE(h.store.revoked_tokens().empty());
   EXPECT_TRUE(other_store.wait_for_worker_requests(other_store.devices().at(0).token, 1, 10s));
   for (const auto& secret : other_store.secrets()) h.extra_secrets.push_back(secret);
+}
+
+TEST(Repair, AnIdAnotherServerAlreadyGaveIsRefusedAndTokensNeverCross) {
+  test_support::StoreSim other;
+  test_support::PairingStore store_b(other);
+  Harness h;
+  // Both servers name this computer "dev-x": B first, then A.
+  store_b.accept_code("222222", shop_b, "dev-x");
+  h.store.accept_code("111111", shop_a, "dev-x");
+  ASSERT_TRUE(h.call("pair", {{"code", "222222"}, {"apiBase", other.base_url()}}));
+  const auto b = store_b.devices().at(0);
+  for (const auto& secret : store_b.secrets()) h.extra_secrets.push_back(secret);
+  ASSERT_TRUE(store_b.wait_for_worker_requests(b.token, 1, 10s));
+
+  auto refused = h.call("pair", {{"code", "111111"}, {"apiBase", h.base()}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Couldn't save the connection (")) << refused.error();
+  EXPECT_NE(refused.error().find(shop_b), std::string::npos) << "names the store that holds the id";
+  const auto a = h.store.devices().at(0);
+  // A's new device is of no use and is revoked at A, with A's own token.
+  ASSERT_TRUE(h.store.wait_for_revocations(1, 5s));
+  EXPECT_EQ(h.store.revoked_tokens(), std::vector<std::string>{a.token});
+
+  // B is untouched: its record, its entry and its worker.
+  EXPECT_EQ(device_ids(h.state()), std::vector<std::string>{"dev-x"});
+  EXPECT_EQ(h.keyring("dev-x"), b.token);
+  EXPECT_EQ(Harness::secret_tool("search --all service '" + h.service + "' account dev-x").find(a.token),
+            std::string::npos)
+      << "A's token is nowhere in the keyring";
+
+  // Unpairing B tells B, with B's token, and removes B's entry.
+  ASSERT_TRUE(h.call("unpair", {{"deviceId", "dev-x"}}));
+  EXPECT_EQ(store_b.revoked_tokens(), std::vector<std::string>{b.token});
+  EXPECT_EQ(h.store.revoked_tokens(), std::vector<std::string>{a.token}) << "A heard nothing more";
+  EXPECT_EQ(h.keyring("dev-x"), std::nullopt);
+}
+
+TEST(Repair, AnOlderVersionsEntryIsTakenOverAndUnpairingRemovesIt) {
+  Harness h;
+  h.store.accept_code("123456", shop_a);
+  ASSERT_TRUE(h.call("pair", {{"code", "123456"}, {"apiBase", h.base()}}));
+  const auto d = h.store.devices().at(0);
+  const auto pairing = *h.configured(d.device_id);
+  ASSERT_TRUE(h.store.wait_for_worker_requests(d.token, 1, 10s)) << "its worker has read the token";
+  // As an older version left it: the entry under the device id alone.
+  ASSERT_TRUE(h.credentials.remove(agent_core::token_key(h.service, pairing)));
+  ASSERT_EQ(std::system(("printf %s '" + d.token + "' | secret-tool store --label=old xdg:schema " +
+                         std::string(agent_core::build::app_id) + ".DeviceToken service '" + h.service +
+                         "' account '" + d.device_id + "'")
+                            .c_str()),
+            0);
+  const std::size_t before = h.store.worker_requests(d.token);
+  agent_app::start_worker(*h.app, pairing);
+  ASSERT_TRUE(h.store.wait_for_worker_requests(d.token, before + 1, 10s));
+  EXPECT_EQ(h.keyring(pairing), d.token) << "moved under the full identity";
+  EXPECT_EQ(h.credentials.get_legacy(h.service, d.device_id).value(), std::nullopt) << "the older entry went";
+
+  ASSERT_TRUE(h.call("unpair", {{"deviceId", d.device_id}}));
+  EXPECT_EQ(h.store.revoked_tokens(), std::vector<std::string>{d.token});
+  EXPECT_EQ(Harness::secret_tool("lookup service '" + h.service + "' account '" + d.device_id + "'"), "")
+      << "no entry of any form is left";
+}
+
+TEST(Repair, ATokenAnOlderAgentKeptInTheFileMovesToTheKeyringAndLeavesTheFile) {
+  Harness h;
+  h.store.accept_code("123456", shop_a);
+  ASSERT_TRUE(h.call("pair", {{"code", "123456"}, {"apiBase", h.base()}}));
+  const auto d = h.store.devices().at(0);
+  ASSERT_TRUE(h.store.wait_for_worker_requests(d.token, 1, 10s)) << "its worker has read the token";
+  // As an older agent left it: the token in config.json, none in the keyring.
+  auto pairing = *h.configured(d.device_id);
+  ASSERT_TRUE(h.credentials.remove(agent_core::token_key(h.service, pairing)));
+  pairing.token = d.token;
+  h.app->state.with_config([&](agent_app::Config& c) {
+    c.pairings.at(0).token = d.token;
+    ASSERT_TRUE(c.save(h.config_path));
+  });
+  ASSERT_EQ(h.config_file().at("pairings")[0].at("token"), d.token);
+
+  const std::size_t before = h.store.worker_requests(d.token);
+  agent_app::start_worker(*h.app, pairing);
+  ASSERT_TRUE(h.store.wait_for_worker_requests(d.token, before + 1, 10s));
+  EXPECT_EQ(h.keyring(*h.configured(d.device_id)), d.token) << "the token is in the keyring now";
+  const Json file = h.config_file();
+  EXPECT_FALSE(file.at("pairings")[0].contains("token")) << file.dump();
+  EXPECT_EQ(file.at("pairings")[0].at("device_id"), d.device_id) << "the rest of the record stays";
+  EXPECT_EQ(h.configured(d.device_id)->token, std::nullopt);
 }
 
 TEST(Repair, SameDeviceIdHandedOutAgainKeepsTheNewTokenAndDevice) {

@@ -216,8 +216,10 @@ TEST(WorkerConn, StartWithoutATokenShowsTheStoreOfflineAndStartsNothing) {
   h.start();
   const auto expected = nlohmann::json::parse(
       R"({"state":"offline","error":"device token missing: disconnect this store and pair it again"})");
-  EXPECT_EQ(h.conn(), expected);
-  EXPECT_FALSE(h.task());
+  // The token is read off the calling thread, on the credential store's own.
+  ASSERT_TRUE(eventually([&] { return h.conn() == expected; }, 5s));
+  auto task = h.task();
+  EXPECT_TRUE(!task || task->wait_blocking(5s)) << "nothing keeps running";
   // The change was pushed to the window.
   ASSERT_FALSE(h.shell.payloads().empty());
   EXPECT_EQ(nlohmann::json::parse(h.shell.payloads().back())["shops"][0]["conn"], expected);
