@@ -1,6 +1,9 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/close_range.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -89,6 +92,16 @@ int wire_stream(posix_spawn_file_actions_t* actions, StreamMode mode, int target
       return 0;
   }
   return EINVAL;
+}
+
+int close_other_descriptors([[maybe_unused]] posix_spawn_file_actions_t* actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Runs after the dup2 actions, so the pipe ends already sit on 0..2.
+  return posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#else
+  // macOS: POSIX_SPAWN_CLOEXEC_DEFAULT (set on the attributes) does the same.
+  return 0;
+#endif
 }
 
 // This process's environment with the extra entries added or replaced.
@@ -181,6 +194,10 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   int rc = wire_stream(&actions.actions, options.stdin_mode, 0, pipes.in[0]);
   if (rc == 0) rc = wire_stream(&actions.actions, options.stdout_mode, 1, pipes.out[1]);
   if (rc == 0) rc = wire_stream(&actions.actions, options.stderr_mode, 2, pipes.err[1]);
+  // The child keeps only its three standard streams: whatever else this
+  // process has open (sockets, the lock file, descriptors some library opened
+  // without close-on-exec) is closed before the program runs.
+  if (rc == 0) rc = close_other_descriptors(&actions.actions);
   if (rc != 0) return std::unexpected(os_text(rc));
 
   // The child starts with no blocked signals and the default SIGPIPE action,
@@ -193,7 +210,11 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr.attr, &empty);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attr.attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -387,6 +408,19 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
     return ExitStatus{status};
   }
   return std::nullopt;
+}
+
+void mark_descriptors_close_on_exec() {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Without close_range (older kernels, macOS): walk every possible number.
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = 3; fd < max; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 std::expected<ProcessOutput, std::string> run_process(const SpawnOptions& options,

@@ -2,9 +2,11 @@
 
 // Child processes for the spooler tools (lp, lpstat) and the browser opener.
 // Programs are found through the search path and get an argument vector, never
-// a shell. Every pipe is close-on-exec so concurrent spawns on other threads
-// never inherit each other's ends, and a child is always reaped: a
-// ChildProcess that goes away before its child was waited for kills it first.
+// a shell. A child gets its three standard streams and nothing else of ours:
+// every pipe is close-on-exec so concurrent spawns on other threads never
+// inherit each other's ends, and every other descriptor is closed in the child
+// before the program runs. A child is always reaped: a ChildProcess that goes
+// away before its child was waited for kills it first.
 
 #include <sys/types.h>
 
@@ -105,5 +107,11 @@ struct ProcessOutput {
 // failure to start the program.
 std::expected<ProcessOutput, std::string> run_process(const SpawnOptions& options,
                                                       std::span<const std::uint8_t> input = {});
+
+// Marks every descriptor above the standard three close-on-exec, for a program
+// that is about to replace itself with exec: the new image starts with only
+// stdin, stdout and stderr, while a failed exec leaves this process with all
+// its descriptors still open and working.
+void mark_descriptors_close_on_exec();
 
 }  // namespace agent_core

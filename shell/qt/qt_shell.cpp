@@ -10,6 +10,7 @@
 
 #include "app/platform.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "shell/qt/activation_policy.hpp"
 #include "shell/qt/main_window.hpp"
 #include "shell/qt/single_instance.hpp"
@@ -78,6 +79,9 @@ std::expected<void, std::string> QtShell::restart_here() {
   }
   // The new program must be able to take the single-instance lock and socket.
   m_instance.release();
+  // The new image starts with only stdin, stdout and stderr; should exec
+  // fail, everything stays open for the program that keeps running.
+  agent_core::mark_descriptors_close_on_exec();
   ::execv(exe->c_str(), args.data());
   const std::string why = std::strerror(errno);
   // Still the running agent: take the guard back so later launches find us.

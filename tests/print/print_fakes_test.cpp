@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,6 +220,48 @@ TEST_F(FakeToolsTest, NotFoundIsAPrinterNotFoundKind) {
   auto result = backend.print_document(bytes_of("%PDF"), PrintRequest{"N", "Office", 1});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), PrintError{PrintError::PrinterNotFound{"Office"}});
+}
+
+// The descriptors `ls -l /proc/self/fd` printed: number -> target, without the
+// directory ls itself reads.
+std::map<int, std::string> listed_descriptors(const std::string& listing) {
+  std::map<int, std::string> fds;
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    const std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+    fds[std::stoi(line.substr(space + 1, arrow - space - 1))] = target;
+  }
+  return fds;
+}
+
+TEST_F(FakeToolsTest, LpGetsOnlyItsStandardStreams) {
+  // Descriptors this process holds without close-on-exec, as a library or an
+  // inherited socket might: none of them may reach lp.
+  const int stray_file = ::open("/dev/null", O_RDONLY);
+  int stray_pipe[2];
+  ASSERT_EQ(::pipe(stray_pipe), 0);
+  ASSERT_GE(stray_file, 0);
+
+  ScopedEnv mode("CB_FAKE_LP_MODE", "fds");
+  ScopedEnv fds_file("CB_FAKE_LP_FDS", (dir / "fds").string());
+  auto result = backend.print_raw(bytes_of("^XA^XZ"), PrintRequest{"Fds", "P", 1});
+  ::close(stray_file);
+  ::close(stray_pipe[0]);
+  ::close(stray_pipe[1]);
+  ASSERT_EQ(outcome(result), "ok");
+
+  // 1 is the listing file itself (the fake's redirect); lp's stdout is the
+  // null device.
+  const auto fds = listed_descriptors(read_file(dir / "fds"));
+  ASSERT_EQ(fds.size(), 3u) << read_file(dir / "fds");
+  EXPECT_TRUE(fds.at(0).starts_with("pipe:")) << fds.at(0);
+  EXPECT_EQ(fds.at(1), (dir / "fds").string());
+  EXPECT_TRUE(fds.at(2).starts_with("pipe:")) << fds.at(2);
 }
 
 TEST(LpMissingTest, LpNotOnPathCannotRun) {

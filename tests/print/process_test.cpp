@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -196,6 +198,39 @@ TEST(ProcessTest, MovedFromChildLeavesTheChildToItsNewOwner) {
   auto status = owner.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 3);
+}
+
+TEST(ProcessTest, ExecAfterMarkingDescriptorsKeepsOnlyTheStandardStreams) {
+  // What the update restart does before exec, in a child of its own: the new
+  // image must start with 0, 1 and 2 only, however many descriptors the old
+  // one had open without close-on-exec.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    (void)::open("/dev/null", O_RDONLY);
+    int stray[2];
+    (void)::pipe(stray);
+    agent_core::mark_descriptors_close_on_exec();
+    // The descriptors still work in this image until exec.
+    if (::fcntl(stray[1], F_GETFD) < 0 || ::write(stray[1], "x", 1) != 1) ::_exit(90);
+    const char* argv[] = {"sh", "-c", "exec ls /proc/self/fd", nullptr};
+    ::execv("/bin/sh", const_cast<char* const*>(argv));
+    ::_exit(91);
+  }
+  ::close(out[1]);
+  std::string listing;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) listing.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // ls lists 0, 1, 2 and the directory it reads (3).
+  EXPECT_EQ(listing, "0\n1\n2\n3\n");
 }
 
 }  // namespace
