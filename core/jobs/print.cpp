@@ -17,6 +17,47 @@ struct Overloaded : F... {
 
 PrintError other(std::string message) { return PrintError{PrintError::Other{std::move(message)}}; }
 
+PrintError unavailable(std::string detail) {
+  return PrintError{PrintError::PrintSystemUnavailable{std::move(detail)}};
+}
+
+bool destination_exists(const std::string& name) {
+  auto listing = run_lpstat_args({"-p", name});
+  if (!listing) return false;
+  for (const auto& p : parse_printer_list(*listing, std::nullopt)) {
+    if (p.name == name) return true;
+  }
+  return false;
+}
+
+// With the scheduler stopped, lp cannot look anything up and says that the
+// queue does not exist (or that there is no default). Before such a failure
+// is believed, the scheduler itself is asked; and since lp may have failed in
+// the moment before a restarting scheduler came back, a queue that exists now
+// was not missing a moment ago either.
+std::optional<PrintError> print_system_failure(const PrintRequest& request, const PrintError& failure) {
+  switch (scheduler_state()) {
+    case SchedulerState::NotRunning:
+      return unavailable("the CUPS scheduler is not running");
+    case SchedulerState::Unknown:
+      return std::nullopt;
+    case SchedulerState::Running:
+      break;
+  }
+  const bool not_found = std::holds_alternative<PrintError::PrinterNotFound>(failure.kind);
+  const auto* other_failure = std::get_if<PrintError::Other>(&failure.kind);
+  const bool no_default =
+      other_failure != nullptr && other_failure->message.find("No default destination") != std::string::npos;
+  if (request.printer) {
+    if (not_found && !request.printer->empty() && destination_exists(*request.printer)) {
+      return unavailable("the CUPS scheduler was restarting");
+    }
+  } else if (not_found || no_default) {
+    if (auto d = run_lpstat("-d"); d && default_destination(*d)) return unavailable("the CUPS scheduler was restarting");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string display_text(const PrintError& error) {
@@ -29,8 +70,13 @@ std::string display_text(const PrintError& error) {
           },
           [](const PrintError::InvalidDocument& e) { return "invalid document: " + e.text; },
           [](const PrintError::Other& e) { return e.message; },
+          [](const PrintError::PrintSystemUnavailable& e) { return "print system unavailable: " + e.detail; },
       },
       error.kind);
+}
+
+bool is_print_system_unavailable(const PrintError& error) {
+  return std::holds_alternative<PrintError::PrintSystemUnavailable>(error.kind);
 }
 
 std::vector<std::string> lp_arguments(const PrintRequest& request,
@@ -80,17 +126,29 @@ std::expected<void, PrintError> run_lp(std::span<const std::uint8_t> document,
 
   std::string decoded = utf8_lossy(io.err);
   std::string err_text(trim(decoded));
+  PrintError failure;
   if (err_text.find("unknown destination") != std::string::npos ||
       err_text.find("does not exist") != std::string::npos) {
-    return std::unexpected(
-        PrintError{PrintError::PrinterNotFound{request.printer.value_or(std::string{})}});
+    failure = PrintError{PrintError::PrinterNotFound{request.printer.value_or(std::string{})}};
+  } else if (!err_text.empty() || !io.write_error) {
+    failure = other("lp failed: " + err_text);
+  } else {
+    failure = other("lp failed while reading input: " + *io.write_error);
   }
-  if (!err_text.empty() || !io.write_error) return std::unexpected(other("lp failed: " + err_text));
-  return std::unexpected(other("lp failed while reading input: " + *io.write_error));
+  if (auto down = print_system_failure(request, failure)) return std::unexpected(std::move(*down));
+  return std::unexpected(std::move(failure));
 }
 
 std::expected<std::vector<PrinterInfo>, PrintError> CupsBackend::list_printers() const {
-  return agent_core::list_printers();
+  // A scheduler that is down lists nothing; that is a failed enumeration, not
+  // a computer without printers, so the store keeps the list it has.
+  auto listing = run_lpstat("-p");
+  if (!listing && scheduler_state() == SchedulerState::NotRunning) {
+    return std::unexpected(unavailable("the CUPS scheduler is not running"));
+  }
+  std::optional<std::string> default_name;
+  if (auto d = run_lpstat("-d")) default_name = default_destination(*d);
+  return parse_printer_list(listing.value_or(std::string{}), default_name);
 }
 
 std::expected<void, PrintError> CupsBackend::print_document(std::span<const std::uint8_t> document,

@@ -47,13 +47,26 @@ struct PrintError {
     bool operator==(const Other&) const = default;
   };
 
-  using Kind = std::variant<PrinterNotFound, NoPrinter, UnsupportedFormat, InvalidDocument, Other>;
+  // The spooler could not be asked at all: its scheduler is stopped or
+  // restarting. Nothing was printed, and the same job can be tried again
+  // once the scheduler answers.
+  struct PrintSystemUnavailable {
+    std::string detail;
+    bool operator==(const PrintSystemUnavailable&) const = default;
+  };
+
+  using Kind = std::variant<PrinterNotFound, NoPrinter, UnsupportedFormat, InvalidDocument, Other,
+                            PrintSystemUnavailable>;
   Kind kind;
 
   bool operator==(const PrintError&) const = default;
 };
 
 std::string display_text(const PrintError& error);
+
+// True when the error says the print system was not reachable, so the job is
+// worth trying again later rather than failing.
+bool is_print_system_unavailable(const PrintError& error);
 
 // The print-layer interface. The order of the operations is the order of the
 // slots of its dispatch table.
@@ -86,7 +99,9 @@ std::vector<std::string> lp_arguments(const PrintRequest& request,
                                       std::span<const std::string> extra_options);
 
 // Runs `lp` with the document on its stdin and decides the result from its
-// exit status, its stderr and whether the whole document was written.
+// exit status, its stderr and whether the whole document was written. A
+// failure while the scheduler does not answer is PrintSystemUnavailable, not
+// the "does not exist" that lp says for every queue then.
 std::expected<void, PrintError> run_lp(std::span<const std::uint8_t> document,
                                        const PrintRequest& request,
                                        std::span<const std::string> extra_options);

@@ -9,9 +9,12 @@ std::vector<std::pair<std::string, std::string>> cups_tool_environment() {
   return {{"LC_ALL", "C"}, {"LC_MESSAGES", "C"}};
 }
 
-std::optional<std::string> run_lpstat(const std::string& option) {
+std::optional<std::string> run_lpstat(const std::string& option) { return run_lpstat_args({option}); }
+
+std::optional<std::string> run_lpstat_args(const std::vector<std::string>& arguments) {
   SpawnOptions options;
-  options.argv = {"lpstat", option};
+  options.argv = {"lpstat"};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.stdin_mode = StreamMode::Null;
   options.stdout_mode = StreamMode::Pipe;
   options.stderr_mode = StreamMode::Pipe;
@@ -20,6 +23,19 @@ std::optional<std::string> run_lpstat(const std::string& option) {
   auto run = run_process(options);
   if (!run || !run->status || !run->status->success()) return std::nullopt;
   return utf8_lossy(run->io.out);
+}
+
+SchedulerState parse_scheduler_state(std::string_view lpstat_r_output) {
+  // Checked in this order: the running text is part of the other one.
+  if (lpstat_r_output.find("scheduler is not running") != std::string_view::npos) return SchedulerState::NotRunning;
+  if (lpstat_r_output.find("scheduler is running") != std::string_view::npos) return SchedulerState::Running;
+  return SchedulerState::Unknown;
+}
+
+SchedulerState scheduler_state() {
+  auto answer = run_lpstat("-r");
+  if (!answer) return SchedulerState::Unknown;
+  return parse_scheduler_state(*answer);
 }
 
 std::optional<std::string> default_destination(std::string_view lpstat_d_output) {

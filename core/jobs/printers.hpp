@@ -32,6 +32,16 @@ std::vector<std::pair<std::string, std::string>> cups_tool_environment();
 // Stderr is always ignored.
 std::optional<std::string> run_lpstat(const std::string& option);
 
+// Runs `lpstat` with these arguments; otherwise as run_lpstat.
+std::optional<std::string> run_lpstat_args(const std::vector<std::string>& arguments);
+
+// Whether the CUPS scheduler answers, as `lpstat -r` tells: a stopped or
+// restarting scheduler (or a missing socket) is NotRunning; Unknown when
+// lpstat cannot be run or says something else.
+enum class SchedulerState { Running, NotRunning, Unknown };
+SchedulerState parse_scheduler_state(std::string_view lpstat_r_output);
+SchedulerState scheduler_state();
+
 // The default destination named by `lpstat -d` output: the text between the
 // first and second colon, trimmed. Nothing when there is no colon or the name
 // is empty.

@@ -222,6 +222,68 @@ TEST_F(FakeToolsTest, NotFoundIsAPrinterNotFoundKind) {
   EXPECT_EQ(result.error(), PrintError{PrintError::PrinterNotFound{"Office"}});
 }
 
+TEST_F(FakeToolsTest, FailuresWhileTheSchedulerIsUnreachableAreTheSpoolerNotTheJob) {
+  write_file(dir / "p_listing", "printer Zebra is idle.  enabled since today\n");
+  write_file(dir / "default", "system default destination: Zebra\n");
+  const std::string down = "print system unavailable: the CUPS scheduler is not running";
+  const std::string restarting = "print system unavailable: the CUPS scheduler was restarting";
+  struct Case {
+    const char* why;
+    const char* scheduler;  // what lpstat -r says
+    const char* lp_stderr;
+    std::optional<std::string> printer;
+    bool queue_listed;    // lpstat -p shows Zebra now
+    bool default_listed;  // lpstat -d names Zebra now
+    std::string expected;
+  };
+  const char* not_exist = "lp: Error - The printer or class does not exist.";
+  const char* no_default = "lp: Error - No default destination.";
+  const std::vector<Case> cases = {
+      {"named queue while the scheduler is down", "scheduler is not running", not_exist, "Zebra", false, false, down},
+      {"no default while the scheduler is down", "scheduler is not running", no_default, std::nullopt, false, false,
+       down},
+      {"any failure while the scheduler is down", "scheduler is not running", "lp: Error - boom", "Zebra", false,
+       false, down},
+      {"queue exists again: the scheduler came back meanwhile", "scheduler is running", not_exist, "Zebra", true,
+       false, restarting},
+      {"default exists again: the scheduler came back meanwhile", "scheduler is running", no_default, std::nullopt,
+       false, true, restarting},
+      {"queue really missing on a running scheduler", "scheduler is running", not_exist, "Zebra", false, false,
+       "printer not found: Zebra"},
+      {"another queue listed does not count", "scheduler is running", not_exist, "Zebr", true, false,
+       "printer not found: Zebr"},
+      {"no default on a running scheduler", "scheduler is running", no_default, std::nullopt, false, false,
+       std::string("lp failed: ") + no_default},
+      {"ordinary failure on a running scheduler", "scheduler is running", "lp: Error - boom", "Zebra", true, true,
+       "lp failed: lp: Error - boom"},
+      {"lpstat -r saying something else changes nothing", "lpstat: odd", not_exist, "Zebra", true, false,
+       "printer not found: Zebra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScopedEnv mode("CB_FAKE_LP_MODE", "stderr");
+    ScopedEnv err("CB_FAKE_LP_STDERR", std::string(c.lp_stderr));
+    ScopedEnv scheduler("CB_FAKE_LPSTAT_R_TEXT", std::string(c.scheduler));
+    ScopedEnv listing("CB_FAKE_LPSTAT_P_FILE",
+                      c.queue_listed ? std::optional<std::string>((dir / "p_listing").string()) : std::nullopt);
+    ScopedEnv default_file("CB_FAKE_LPSTAT_D_FILE",
+                           c.default_listed ? std::optional<std::string>((dir / "default").string()) : std::nullopt);
+    auto result = backend.print_raw(bytes_of("^XA^XZ"), PrintRequest{"Down", c.printer, 1});
+    EXPECT_EQ(outcome(result), c.expected);
+    if (!result) {
+      EXPECT_EQ(agent_core::is_print_system_unavailable(result.error()), c.expected.starts_with("print system"));
+    }
+  }
+}
+
+TEST_F(FakeToolsTest, SuccessNeverAsksTheScheduler) {
+  ScopedEnv mode("CB_FAKE_LP_MODE", "record");
+  ScopedEnv scheduler("CB_FAKE_LPSTAT_R_TEXT", std::string("scheduler is not running"));
+  ScopedEnv log("CB_FAKE_LPSTAT_LOG", (dir / "lpstat.log").string());
+  EXPECT_EQ(outcome(backend.print_raw(bytes_of("x"), PrintRequest{"Ok", "P", 1})), "ok");
+  EXPECT_FALSE(std::filesystem::exists(dir / "lpstat.log"));
+}
+
 // The descriptors `ls -l /proc/self/fd` printed: number -> target, without the
 // directory ls itself reads.
 std::map<int, std::string> listed_descriptors(const std::string& listing) {
@@ -284,6 +346,8 @@ TEST(PrintErrorTest, EachKindHasItsDisplayText) {
       {{PrintError::UnsupportedFormat{"docx"}}, "unsupported job format: docx"},
       {{PrintError::InvalidDocument{"empty body"}}, "invalid document: empty body"},
       {{PrintError::Other{"lp failed: boom"}}, "lp failed: boom"},
+      {{PrintError::PrintSystemUnavailable{"the CUPS scheduler is not running"}},
+       "print system unavailable: the CUPS scheduler is not running"},
   };
   for (const auto& c : cases) EXPECT_EQ(agent_core::display_text(c.error), c.text);
 }
@@ -392,6 +456,29 @@ TEST_F(FakeLpstatTest, FailingRunsReduceTheResultInsteadOfFailing) {
   EXPECT_EQ(agent_core::run_lpstat("-p"), "printer A is idle.\n");
   ScopedEnv fail("CB_FAKE_LPSTAT_P_EXIT", std::string("1"));
   EXPECT_EQ(agent_core::run_lpstat("-p"), std::nullopt);
+}
+
+TEST_F(FakeLpstatTest, ListingFromAStoppedSchedulerIsAFailedEnumeration) {
+  ScopedEnv fail("CB_FAKE_LPSTAT_P_EXIT", std::string("1"));
+  {
+    ScopedEnv scheduler("CB_FAKE_LPSTAT_R_TEXT", std::string("scheduler is not running"));
+    auto printers = CupsBackend{}.list_printers();
+    ASSERT_FALSE(printers);
+    EXPECT_EQ(agent_core::display_text(printers.error()),
+              "print system unavailable: the CUPS scheduler is not running");
+  }
+  // A running scheduler whose listing fails has no printers (none added).
+  auto printers = CupsBackend{}.list_printers();
+  ASSERT_TRUE(printers);
+  EXPECT_TRUE(printers->empty());
+}
+
+TEST(SchedulerStateTest, LpstatRAnswersAreRead) {
+  using agent_core::SchedulerState;
+  EXPECT_EQ(agent_core::parse_scheduler_state("scheduler is running\n"), SchedulerState::Running);
+  EXPECT_EQ(agent_core::parse_scheduler_state("scheduler is not running\n"), SchedulerState::NotRunning);
+  EXPECT_EQ(agent_core::parse_scheduler_state("Zeitplandienst läuft nicht\n"), SchedulerState::Unknown);
+  EXPECT_EQ(agent_core::parse_scheduler_state(""), SchedulerState::Unknown);
 }
 
 TEST(LpstatMissingTest, MissingLpstatListsNothing) {
