@@ -108,9 +108,7 @@ class StoreWorker {
   // Reports the printers; false when the store rejected the device token and
   // the worker must end.
   asio::awaitable<bool> report_step() {
-    auto backend = m_in.backend;
-    auto enumerate = [backend] { return backend->list_printers(); };
-    auto listed = co_await m_runtime.blocking(std::move(enumerate));
+    auto listed = co_await Runtime::guarded(m_in.backend->list_printers());
     std::expected<std::vector<PrinterInfo>, PrintError> printers =
         listed ? std::move(*listed) : std::unexpected(PrintError{PrintError::Other{listed.error()}});
     if (!printers) {
@@ -167,11 +165,7 @@ class StoreWorker {
           1, static_cast<std::uint64_t>(m_in.timings.backoff_cap / m_in.timings.backoff_unit));
       std::expected<std::expected<void, PrintError>, std::string> printed;
       for (std::uint64_t wait = 1;; wait = std::min<std::uint64_t>(wait * 2, cap)) {
-        auto print = [backend = m_in.backend, format = job.format,
-                      bytes = std::vector<std::uint8_t>(document->begin(), document->end()), request]() mutable {
-          return print_job_document(*backend, format, std::move(bytes), request);
-        };
-        printed = co_await m_runtime.blocking(std::move(print));
+        printed = co_await Runtime::guarded(print_job_document(*m_in.backend, job.format, document_bytes(*document), request));
         if (!printed || *printed || !is_print_system_unavailable(printed->error())) break;
         if (m_in.stop.get() || m_in.stop.closed()) co_return true;
         logger(log_jobs)->warn("job {} is waiting for the print system ({}); next try in {}s", job.id,

@@ -59,7 +59,7 @@ class FakeToolsTest : public testing::Test {
   ScopedEnv argv_file;
   ScopedEnv stdin_file;
   ScopedEnv env_file;
-  CupsBackend backend;
+  print_test::SyncCups backend;
 };
 
 // ---- lp: arguments and document ---------------------------------------------
@@ -97,7 +97,7 @@ TEST_F(FakeToolsTest, RawJobRunsLpWithDocumentOnStdinAndRawOptionLast) {
   std::string document;
   for (int b = 0; b < 256; ++b) document.push_back(static_cast<char>(b));
   ScopedEnv mode("CB_FAKE_LP_MODE", "record");
-  auto result = agent_core::print_job_document(backend, "zpl", bytes_of(document),
+  auto result = print_test::print_job_document(backend, "zpl", bytes_of(document),
                                                PrintRequest{"Order 7", "P", 3});
   ASSERT_EQ(outcome(result), "ok");
   EXPECT_EQ(recorded_argv(),
@@ -108,7 +108,7 @@ TEST_F(FakeToolsTest, RawJobRunsLpWithDocumentOnStdinAndRawOptionLast) {
 
 TEST_F(FakeToolsTest, PdfJobWithOneCopyAndNoPrinterRunsLpWithTitleOnly) {
   ScopedEnv mode("CB_FAKE_LP_MODE", "record");
-  auto result = agent_core::print_job_document(backend, "pdf", bytes_of("%PDF-1.7 body"),
+  auto result = print_test::print_job_document(backend, "pdf", bytes_of("%PDF-1.7 body"),
                                                PrintRequest{"Order 8", std::nullopt, 1});
   ASSERT_EQ(outcome(result), "ok");
   EXPECT_EQ(recorded_argv(), (std::vector<std::string>{"-s", "-t", "Order 8"}));
@@ -138,7 +138,7 @@ TEST_F(FakeToolsTest, FormatsSelectTheOperationCaseSensitively) {
   for (const auto& c : cases) {
     SCOPED_TRACE("format \"" + c.format + "\"");
     std::filesystem::remove(dir / "argv");
-    auto result = agent_core::print_job_document(backend, c.format, bytes_of("doc"),
+    auto result = print_test::print_job_document(backend, c.format, bytes_of("doc"),
                                                  PrintRequest{"F", std::nullopt, 1});
     if (c.expect == Expect::Unsupported) {
       ASSERT_FALSE(result);
@@ -157,7 +157,7 @@ TEST_F(FakeToolsTest, FormatsSelectTheOperationCaseSensitively) {
 TEST_F(FakeToolsTest, EmptyDocumentIsWrittenAsZeroBytes) {
   {
     ScopedEnv mode("CB_FAKE_LP_MODE", "record");
-    auto result = agent_core::print_job_document(backend, "raw", {}, PrintRequest{"E", "P", 1});
+    auto result = print_test::print_job_document(backend, "raw", {}, PrintRequest{"E", "P", 1});
     ASSERT_EQ(outcome(result), "ok");
     EXPECT_TRUE(std::filesystem::exists(dir / "stdin"));
     EXPECT_EQ(read_file(dir / "stdin"), "");
@@ -329,7 +329,7 @@ TEST_F(FakeToolsTest, LpGetsOnlyItsStandardStreams) {
 TEST(LpMissingTest, LpNotOnPathCannotRun) {
   test_support::TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
-  auto result = CupsBackend{}.print_raw(bytes_of("x"), PrintRequest{"M", "P", 1});
+  auto result = print_test::SyncCups{}.print_raw(bytes_of("x"), PrintRequest{"M", "P", 1});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), PrintError{PrintError::Other{"could not run lp: No such file or directory"}});
 }
@@ -436,7 +436,7 @@ TEST_F(FakeLpstatTest, ListsThroughLpstatPThenDInTheCLocale) {
   write_file(dir / "d", "system default destination:   Zebra_Label  \n");
   const std::vector<PrinterInfo> expected{{"Office_Laser", std::nullopt, false},
                                           {"Zebra_Label", std::nullopt, true}};
-  auto printers = CupsBackend{}.list_printers();
+  auto printers = print_test::SyncCups{}.list_printers();
   ASSERT_TRUE(printers);
   EXPECT_EQ(*printers, expected);
   EXPECT_EQ(read_file(dir / "log"), "-p C\n-d C\n");
@@ -462,13 +462,13 @@ TEST_F(FakeLpstatTest, ListingFromAStoppedSchedulerIsAFailedEnumeration) {
   ScopedEnv fail("CB_FAKE_LPSTAT_P_EXIT", std::string("1"));
   {
     ScopedEnv scheduler("CB_FAKE_LPSTAT_R_TEXT", std::string("scheduler is not running"));
-    auto printers = CupsBackend{}.list_printers();
+    auto printers = print_test::SyncCups{}.list_printers();
     ASSERT_FALSE(printers);
     EXPECT_EQ(agent_core::display_text(printers.error()),
               "print system unavailable: the CUPS scheduler is not running");
   }
   // A running scheduler whose listing fails has no printers (none added).
-  auto printers = CupsBackend{}.list_printers();
+  auto printers = print_test::SyncCups{}.list_printers();
   ASSERT_TRUE(printers);
   EXPECT_TRUE(printers->empty());
 }
@@ -485,7 +485,7 @@ TEST(LpstatMissingTest, MissingLpstatListsNothing) {
   test_support::TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
   EXPECT_EQ(agent_core::run_lpstat("-p"), std::nullopt);
-  auto printers = CupsBackend{}.list_printers();
+  auto printers = print_test::SyncCups{}.list_printers();
   ASSERT_TRUE(printers);
   EXPECT_TRUE(printers->empty());
 }

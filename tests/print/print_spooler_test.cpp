@@ -44,7 +44,7 @@ class PrintSpoolerTest : public testing::Test {
   }
 
   static inline std::unique_ptr<test_support::CupsSpooler> spooler;
-  CupsBackend backend;
+  print_test::SyncCups backend;
 };
 
 TEST_F(PrintSpoolerTest, ZplJobWithEveryByteValueArrivesByteExact) {
@@ -55,7 +55,7 @@ TEST_F(PrintSpoolerTest, ZplJobWithEveryByteValueArrivesByteExact) {
   const std::string expected(document.begin(), document.end());
   const auto before = spooler->captured("Zebra_Label").size();
 
-  auto result = agent_core::print_job_document(backend, "zpl", document,
+  auto result = print_test::print_job_document(backend, "zpl", document,
                                                PrintRequest{"Label 1001", "Zebra_Label", 1});
   ASSERT_EQ(outcome(result), "ok");
 
@@ -72,7 +72,7 @@ TEST_F(PrintSpoolerTest, PdfJobArrivesByteExactWithoutRawOption) {
   const std::string expected(document.begin(), document.end());
   const auto before = spooler->captured("Office_Laser").size();
 
-  auto result = agent_core::print_job_document(backend, "pdf", document,
+  auto result = print_test::print_job_document(backend, "pdf", document,
                                                PrintRequest{"Order #1002", "Office_Laser", 1});
   ASSERT_EQ(outcome(result), "ok");
 
@@ -148,7 +148,7 @@ TEST_F(PrintSpoolerTest, ListsQueuesUnderAGermanLocale) {
 
 TEST_F(PrintSpoolerTest, TestPagePrintsAsPdfWithOneCopy) {
   const auto before = spooler->captured("Zebra_Label").size();
-  auto result = agent_core::print_test_page("Zebra_Label");
+  auto result = print_test::print_test_page("Zebra_Label");
   ASSERT_EQ(outcome(result), "ok");
   auto jobs = new_jobs("Zebra_Label", before, 1);
   auto page = agent_core::test_page_pdf();
@@ -181,7 +181,7 @@ TEST_F(PrintSpoolerTest, ConcurrentJobsFromSeveralThreadsAllArrive) {
 TEST(PrintSpoolerLifecycleTest, StoppedSchedulerIsUnavailableNotAMissingQueue) {
   test_support::CupsSpooler own;
   own.add_raw_queue("Label");
-  CupsBackend backend;
+  print_test::SyncCups backend;
 
   own.stop();
   // With the scheduler gone lp says every queue does not exist (and that there
