@@ -107,11 +107,12 @@ AgentRun agent_run(test_support::JobStore& store, int stores, int per_store, int
   store.wait_for_polls(polls_before + static_cast<std::size_t>(stores), 30s);
   std::this_thread::sleep_for(100ms);
 
+  // The sampler runs before the first count, so it counts itself throughout.
   AgentRun run;
-  run.threads_before = thread_count();
-  run.threads_min = run.threads_max = run.threads_before;
   std::atomic<bool> done{false};
+  std::atomic<bool> counted{false};
   std::thread sampler([&] {
+    while (!counted) std::this_thread::sleep_for(1ms);
     while (!done) {
       const int n = thread_count();
       run.threads_min = std::min(run.threads_min, n);
@@ -120,6 +121,9 @@ AgentRun agent_run(test_support::JobStore& store, int stores, int per_store, int
     }
   });
 
+  run.threads_before = thread_count();
+  run.threads_min = run.threads_max = run.threads_before;
+  counted = true;
   const auto t0 = Clock::now();
   for (int j = 0; j < per_store; ++j) {
     for (int s = 0; s < stores; ++s) {
@@ -225,7 +229,8 @@ int main(int argc, char** argv) {
 
   const double ours = agent.total * 1000 / n;
   const double base = best_loop * 1000 / n;
-  const bool flat = agent.threads_max == agent.threads_before && agent.threads_after == agent.threads_before;
+  // "after" is counted once the sampler has ended, so one fewer is flat too.
+  const bool flat = agent.threads_max <= agent.threads_before && agent.threads_after <= agent.threads_before;
   std::printf("\n| figure | value | target |\n|---|---|---|\n");
   std::printf("| agent / best lp intake (%d loops) | %.3f | <= 1.05 |\n", best_parallel, ours / base);
   std::printf("| threads while printing | %s | flat |\n", flat ? "flat" : "grew");
