@@ -15,6 +15,7 @@
 
 #include "app/platform.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 
 namespace agent_app {
 
@@ -30,6 +31,9 @@ std::expected<void, std::string> HeadlessShell::restart() {
   std::vector<char*> args;
   for (auto& a : m_argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // The new image starts with only stdin, stdout and stderr; should exec
+  // fail, everything stays open for the program that keeps running.
+  agent_core::mark_descriptors_close_on_exec();
   ::execv(exe->c_str(), args.data());
   return std::unexpected(std::string(std::strerror(errno)));
 }

@@ -202,8 +202,7 @@ boost::asio::awaitable<std::expected<void, std::string>> test_print(App& app, st
       return chosen ? chosen->server_default : std::nullopt;
     });
   }
-  auto print = [printer] { return agent_core::print_test_page(printer); };
-  auto printed = co_await app.runtime.blocking(std::move(print));
+  auto printed = co_await agent_core::Runtime::guarded(agent_core::print_test_page(printer));
   if (!printed) co_return std::unexpected(printed.error());
   if (!*printed) co_return std::unexpected(agent_core::display_text(printed->error()));
   std::expected<void, std::string> ok;

@@ -1,16 +1,28 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/close_range.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string_view>
 #include <system_error>
 
@@ -89,6 +101,16 @@ int wire_stream(posix_spawn_file_actions_t* actions, StreamMode mode, int target
       return 0;
   }
   return EINVAL;
+}
+
+int close_other_descriptors([[maybe_unused]] posix_spawn_file_actions_t* actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Runs after the dup2 actions, so the pipe ends already sit on 0..2.
+  return posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#else
+  // macOS: POSIX_SPAWN_CLOEXEC_DEFAULT (set on the attributes) does the same.
+  return 0;
+#endif
 }
 
 // This process's environment with the extra entries added or replaced.
@@ -181,6 +203,10 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   int rc = wire_stream(&actions.actions, options.stdin_mode, 0, pipes.in[0]);
   if (rc == 0) rc = wire_stream(&actions.actions, options.stdout_mode, 1, pipes.out[1]);
   if (rc == 0) rc = wire_stream(&actions.actions, options.stderr_mode, 2, pipes.err[1]);
+  // The child keeps only its three standard streams: whatever else this
+  // process has open (sockets, the lock file, descriptors some library opened
+  // without close-on-exec) is closed before the program runs.
+  if (rc == 0) rc = close_other_descriptors(&actions.actions);
   if (rc != 0) return std::unexpected(os_text(rc));
 
   // The child starts with no blocked signals and the default SIGPIPE action,
@@ -193,7 +219,11 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr.attr, &empty);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attr.attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -261,6 +291,10 @@ void ChildProcess::kill_and_reap() {
   while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
   }
   m_pid = -1;
+}
+
+ChildProcess::Pipes ChildProcess::take_pipes() {
+  return Pipes{std::exchange(m_stdin, -1), std::exchange(m_stdout, -1), std::exchange(m_stderr, -1)};
 }
 
 void ChildProcess::send_signal(int sig) {
@@ -387,6 +421,168 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
     return ExitStatus{status};
   }
   return std::nullopt;
+}
+
+namespace {
+
+using asio::posix::stream_descriptor;
+
+// A descriptor that tells when the child has exited, or -1 where the kernel
+// has no pidfds (then the exit is polled for).
+int open_pidfd([[maybe_unused]] pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // pidfd_open makes the descriptor close-on-exec itself.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+// Owns a descriptor until an Asio object takes it.
+std::optional<stream_descriptor> adopt(const asio::any_io_executor& ex, int fd) {
+  if (fd < 0) return std::nullopt;
+  return std::optional<stream_descriptor>(std::in_place, ex, fd);
+}
+
+asio::awaitable<void> feed_async(std::optional<stream_descriptor>& pipe, std::span<const std::uint8_t> input,
+                                 Communication& result) {
+  if (!pipe) co_return;
+  std::size_t written = 0;
+  const int fd = pipe->native_handle();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (written < input.size()) {
+    // Written by hand rather than through Asio, so that the SIGPIPE a reader
+    // that has gone away raises is consumed on this thread.
+    ssize_t n;
+    int err = 0;
+    {
+      SigpipeGuard sigpipe;
+      std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
+      n = ::write(fd, input.data() + written, chunk);
+      if (n < 0) {
+        err = errno;
+        if (err == EPIPE) sigpipe.note_epipe();
+      }
+    }
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      result.write_error = "failed to write whole buffer";
+      break;
+    }
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      boost::system::error_code ec;
+      co_await pipe->async_wait(stream_descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      continue;
+    }
+    result.write_error = os_text(err);
+    break;
+  }
+  // The child sees the end of the document (or of what could be written).
+  pipe.reset();
+}
+
+asio::awaitable<void> drain_async(std::optional<stream_descriptor>& pipe, std::string& sink) {
+  if (!pipe) co_return;
+  char buffer[16384];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    sink.append(buffer, n);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    // End of file, or a read error we cannot do anything about.
+    if (ec) break;
+  }
+  pipe.reset();
+}
+
+// Waits for the child to exit and reaps it.
+asio::awaitable<std::expected<ExitStatus, std::string>> wait_async(ChildProcess& child,
+                                                                   std::optional<stream_descriptor>& pidfd) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto status = child.try_wait()) co_return *status;
+    if (child.pid() <= 0) co_return child.wait();  // someone else reaped it: report why
+    if (pidfd) {
+      co_await pidfd->async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+    } else {
+      asio::steady_timer timer(ex, pause);
+      co_await timer.async_wait(asio::use_awaitable);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+struct AsyncRun {
+  ChildProcess& child;
+  std::optional<stream_descriptor> in, out, err, pidfd;
+  std::span<const std::uint8_t> input;
+  ProcessOutput output;
+};
+
+asio::awaitable<void> communicate_and_wait(AsyncRun& run) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (feed_async(run.in, run.input, run.output.io) && drain_async(run.out, run.output.io.out) &&
+            drain_async(run.err, run.output.io.err));
+  run.output.status = co_await wait_async(run.child, run.pidfd);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ProcessOutput, std::string>> run_process_async(const SpawnOptions& options,
+                                                                             std::span<const std::uint8_t> input,
+                                                                             AsyncRunLimits limits) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto child = ChildProcess::spawn(options);
+  if (!child) co_return std::unexpected(child.error());
+
+  const auto pipes = child->take_pipes();
+  AsyncRun run{*child, adopt(ex, pipes.in), adopt(ex, pipes.out), adopt(ex, pipes.err),
+               adopt(ex, open_pidfd(child->pid())), input, {}};
+  if (run.in && input.empty()) run.in.reset();
+  run.output.status = std::unexpected(os_text(ECHILD));
+
+  if (!limits.time_limit) {
+    co_await communicate_and_wait(run);
+    co_return std::move(run.output);
+  }
+  asio::steady_timer timer(ex, *limits.time_limit);
+  auto finished = co_await (communicate_and_wait(run) || timer.async_wait(asio::use_awaitable));
+  if (finished.index() == 0) co_return std::move(run.output);
+
+  // Out of time: ask it to end, then make it.
+  run.output.timed_out = true;
+  run.in.reset();
+  child->send_signal(SIGTERM);
+  timer.expires_after(limits.kill_grace);
+  auto ended = co_await (wait_async(*child, run.pidfd) || timer.async_wait(asio::use_awaitable));
+  if (ended.index() == 0) {
+    run.output.status = std::get<0>(std::move(ended));
+  } else {
+    child->send_signal(SIGKILL);
+    run.output.status = co_await wait_async(*child, run.pidfd);
+  }
+  co_return std::move(run.output);
+}
+
+void mark_descriptors_close_on_exec() {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Without close_range (older kernels, macOS): walk every possible number.
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = 3; fd < max; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 std::expected<ProcessOutput, std::string> run_process(const SpawnOptions& options,

@@ -2,13 +2,17 @@
 
 // Child processes for the spooler tools (lp, lpstat) and the browser opener.
 // Programs are found through the search path and get an argument vector, never
-// a shell. Every pipe is close-on-exec so concurrent spawns on other threads
-// never inherit each other's ends, and a child is always reaped: a
-// ChildProcess that goes away before its child was waited for kills it first.
+// a shell. A child gets its three standard streams and nothing else of ours:
+// every pipe is close-on-exec so concurrent spawns on other threads never
+// inherit each other's ends, and every other descriptor is closed in the child
+// before the program runs. A child is always reaped: a ChildProcess that goes
+// away before its child was waited for kills it first.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <span>
@@ -16,7 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace agent_core {
+
+namespace asio = boost::asio;
 
 // Where a standard stream of the child goes.
 enum class StreamMode {
@@ -84,6 +94,15 @@ class ChildProcess {
   // Sends a signal to the child if it has not been reaped yet.
   void send_signal(int sig);
 
+  // Hands the parent's pipe ends (-1 where a stream is not a pipe) to the
+  // caller, who closes them; the child itself stays with this object.
+  struct Pipes {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+  };
+  Pipes take_pipes();
+
  private:
   ChildProcess() = default;
   void close_fds();
@@ -99,11 +118,55 @@ class ChildProcess {
 struct ProcessOutput {
   Communication io;
   std::expected<ExitStatus, std::string> status;
+  // The run outlived its time limit and was terminated (see AsyncRunLimits).
+  bool timed_out = false;
 };
+
+struct AsyncRunLimits {
+  // A child still running this long after its start gets SIGTERM, and SIGKILL
+  // after kill_grace more. Absent: no limit.
+  std::optional<std::chrono::steady_clock::duration> time_limit;
+  std::chrono::steady_clock::duration kill_grace = std::chrono::seconds(2);
+};
+
+// Runs a child without a thread of its own: its pipes are serviced and its
+// exit awaited (through a pidfd where the kernel has them) on the calling
+// coroutine's executor. Like run_process, the outer error is a failure to
+// start. `input` must stay alive until the result is in. If the coroutine is
+// destroyed before that (the runtime shuts down), the child is killed and
+// reaped.
+asio::awaitable<std::expected<ProcessOutput, std::string>> run_process_async(const SpawnOptions& options,
+                                                                             std::span<const std::uint8_t> input,
+                                                                             AsyncRunLimits limits);
+
+// Runs an asynchronous operation to its end on a private io_context of the
+// calling thread, for callers that are plain threads (tests, tools).
+template <class T>
+T run_to_completion(asio::awaitable<T> body) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
+    if (e) {
+      failure = e;
+    } else {
+      result.emplace(std::move(value));
+    }
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
 
 // Spawns, feeds `input`, gathers output and waits. The outer error is a
 // failure to start the program.
 std::expected<ProcessOutput, std::string> run_process(const SpawnOptions& options,
                                                       std::span<const std::uint8_t> input = {});
+
+// Marks every descriptor above the standard three close-on-exec, for a program
+// that is about to replace itself with exec: the new image starts with only
+// stdin, stdout and stderr, while a failed exec leaves this process with all
+// its descriptors still open and working.
+void mark_descriptors_close_on_exec();
 
 }  // namespace agent_core

@@ -9,17 +9,51 @@ std::vector<std::pair<std::string, std::string>> cups_tool_environment() {
   return {{"LC_ALL", "C"}, {"LC_MESSAGES", "C"}};
 }
 
-std::optional<std::string> run_lpstat(const std::string& option) {
+asio::awaitable<LpstatResult> run_lpstat_async(const std::vector<std::string>& arguments,
+                                               const SpoolerTimings& timings) {
   SpawnOptions options;
-  options.argv = {"lpstat", option};
+  options.argv = {"lpstat"};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.stdin_mode = StreamMode::Null;
   options.stdout_mode = StreamMode::Pipe;
   options.stderr_mode = StreamMode::Pipe;
   options.extra_env = cups_tool_environment();
+  AsyncRunLimits limits;
+  limits.time_limit = timings.lpstat_limit;
+  limits.kill_grace = timings.kill_grace;
 
-  auto run = run_process(options);
-  if (!run || !run->status || !run->status->success()) return std::nullopt;
-  return utf8_lossy(run->io.out);
+  LpstatResult result;
+  auto run = co_await run_process_async(options, {}, limits);
+  if (!run) co_return result;
+  result.timed_out = run->timed_out;
+  if (run->timed_out || !run->status || !run->status->success()) co_return result;
+  result.output = utf8_lossy(run->io.out);
+  co_return result;
+}
+
+std::optional<std::string> run_lpstat(const std::string& option) {
+  const std::vector<std::string> arguments{option};
+  const SpoolerTimings timings;
+  return run_to_completion(run_lpstat_async(arguments, timings)).output;
+}
+
+SchedulerState parse_scheduler_state(std::string_view lpstat_r_output) {
+  // Checked in this order: the running text is part of the other one.
+  if (lpstat_r_output.find("scheduler is not running") != std::string_view::npos) return SchedulerState::NotRunning;
+  if (lpstat_r_output.find("scheduler is running") != std::string_view::npos) return SchedulerState::Running;
+  return SchedulerState::Unknown;
+}
+
+asio::awaitable<SchedulerState> scheduler_state_async(const SpoolerTimings& timings) {
+  const std::vector<std::string> arguments{"-r"};
+  auto answer = co_await run_lpstat_async(arguments, timings);
+  if (!answer.output) co_return SchedulerState::Unknown;
+  co_return parse_scheduler_state(*answer.output);
+}
+
+SchedulerState scheduler_state() {
+  const SpoolerTimings timings;
+  return run_to_completion(scheduler_state_async(timings));
 }
 
 std::optional<std::string> default_destination(std::string_view lpstat_d_output) {

@@ -109,9 +109,7 @@ class StoreWorker {
   // Reports the printers; false when the store rejected the device token and
   // the worker must end.
   asio::awaitable<bool> report_step() {
-    auto backend = m_in.backend;
-    auto enumerate = [backend] { return backend->list_printers(); };
-    auto listed = co_await m_runtime.blocking(std::move(enumerate));
+    auto listed = co_await Runtime::guarded(m_in.backend->list_printers());
     std::expected<std::vector<PrinterInfo>, PrintError> printers =
         listed ? std::move(*listed) : std::unexpected(PrintError{PrintError::Other{listed.error()}});
     if (!printers) {
@@ -162,14 +160,26 @@ class StoreWorker {
     } else {
       const std::uint32_t copies = std::clamp<std::uint32_t>(job.copies.value_or(1), 1, 5);
       PrintRequest request{"Crateblossom " + label, printer, copies};
-      auto print = [backend = m_in.backend, format = job.format,
-                    bytes = std::vector<std::uint8_t>(document->begin(), document->end()),
-                    request = std::move(request)]() mutable {
-        return print_job_document(*backend, format, std::move(bytes), request);
-      };
+      // While the spooler's scheduler is down or restarting the job stays in
+      // hand: it is tried again with the poll back-off until the scheduler
+      // answers, and only then printed and acknowledged. A stop meanwhile
+      // leaves it unacknowledged, so the store delivers it again.
+      const auto cap = std::max<std::uint64_t>(
+          1, static_cast<std::uint64_t>(m_in.timings.backoff_cap / m_in.timings.backoff_unit));
+      std::expected<std::expected<void, PrintError>, std::string> printed;
+      for (std::uint64_t wait = 1;; wait = std::min<std::uint64_t>(wait * 2, cap)) {
+        printed = co_await Runtime::guarded(print_job_document(*m_in.backend, job.format, document_bytes(*document), request));
+        if (!printed || *printed || !is_print_system_unavailable(printed->error())) break;
+        if (m_in.stop.get() || m_in.stop.closed()) co_return true;
+        logger(log_jobs)->warn("job {} is waiting for the print system ({}); next try in {}s", job.id,
+                               display_text(printed->error()),
+                               std::chrono::ceil<std::chrono::seconds>(m_in.timings.backoff_unit * wait).count());
+        if (wait == 1) send(JobUpdate{job.id, label, "printing", printer, "Waiting for the print system…", wall_ms()});
+        auto slept = co_await (sleep_for(m_in.timings.backoff_unit * wait) || m_in.stop.changed());
+        if (slept.index() == 1) co_return true;
+      }
       document->clear();
       document->shrink_to_fit();
-      auto printed = co_await m_runtime.blocking(std::move(print));
       if (!printed) {
         outcome = {"print task panicked: " + printed.error(), "print_failed", true};
       } else if (!*printed) {

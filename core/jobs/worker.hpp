@@ -42,7 +42,7 @@ struct WorkerInputs {
 };
 
 // Runs until told to stop or until the store rejects the device token.
-// Printing and printer enumeration run on the runtime's blocking pool.
+// Printing and printer enumeration run as children serviced on the io threads.
 asio::awaitable<void> run_store_worker(Runtime& runtime, WorkerInputs inputs);
 
 // "Test page" for test jobs; otherwise the order name, the order id or the id.

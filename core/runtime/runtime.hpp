@@ -1,8 +1,10 @@
 #pragma once
 
 // The task runtime: one io_context run by a few threads for asynchronous work,
-// and a separate pool for blocking calls (lp, lpstat, the credential store), so
-// a slow spooler never stalls the network side.
+// and a separate pool for blocking library calls (the credential store, the
+// installer). The spooler tools never use the pool: their children are
+// serviced on the io threads, so a hung spooler holds no thread and starves
+// nothing.
 //
 // Two rules for coroutine code with GCC 12:
 // - Inside a coroutine, never write a braced aggregate temporary or a
@@ -39,6 +41,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/runtime/wait.hpp"
 
@@ -205,6 +208,23 @@ class Runtime {
           });
         },
         asio::use_awaitable, std::move(run));
+  }
+
+  // Awaits `body` and hands back its result, or the text "task failed:
+  // <what>" when it threw, like blocking() does for a blocking call. A
+  // cancellation still ends the awaiting coroutine.
+  template <class T>
+  static asio::awaitable<std::expected<T, std::string>> guarded(asio::awaitable<T> body) {
+    try {
+      co_return co_await std::move(body);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      co_return std::unexpected("task failed: " + std::string(e.what()));
+    } catch (const std::exception& e) {
+      co_return std::unexpected("task failed: " + std::string(e.what()));
+    } catch (...) {
+      co_return std::unexpected(std::string("task failed: unknown exception"));
+    }
   }
 
   // Stops the io threads and the pool and joins them. Pending coroutines are

@@ -10,6 +10,7 @@
 
 #include "app/platform.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "shell/qt/activation_policy.hpp"
 #include "shell/qt/main_window.hpp"
 
@@ -74,6 +75,9 @@ std::expected<void, std::string> QtShell::restart_here() {
   for (const char* target : {"crateblossom_print_agent_lib", "crateblossom_print_agent_lib::updater", "agent_core::jobs"}) {
     if (auto l = spdlog::get(target)) l->flush();
   }
+  // The new image starts with only stdin, stdout and stderr; should exec
+  // fail, everything stays open for the program that keeps running.
+  agent_core::mark_descriptors_close_on_exec();
   ::execv(exe->c_str(), args.data());
   const std::string why = std::strerror(errno);
   return std::unexpected(why);

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,7 +59,7 @@ class FakeToolsTest : public testing::Test {
   ScopedEnv argv_file;
   ScopedEnv stdin_file;
   ScopedEnv env_file;
-  CupsBackend backend;
+  print_test::SyncCups backend;
 };
 
 // ---- lp: arguments and document ---------------------------------------------
@@ -92,7 +97,7 @@ TEST_F(FakeToolsTest, RawJobRunsLpWithDocumentOnStdinAndRawOptionLast) {
   std::string document;
   for (int b = 0; b < 256; ++b) document.push_back(static_cast<char>(b));
   ScopedEnv mode("CB_FAKE_LP_MODE", "record");
-  auto result = agent_core::print_job_document(backend, "zpl", bytes_of(document),
+  auto result = print_test::print_job_document(backend, "zpl", bytes_of(document),
                                                PrintRequest{"Order 7", "P", 3});
   ASSERT_EQ(outcome(result), "ok");
   EXPECT_EQ(recorded_argv(),
@@ -103,7 +108,7 @@ TEST_F(FakeToolsTest, RawJobRunsLpWithDocumentOnStdinAndRawOptionLast) {
 
 TEST_F(FakeToolsTest, PdfJobWithOneCopyAndNoPrinterRunsLpWithTitleOnly) {
   ScopedEnv mode("CB_FAKE_LP_MODE", "record");
-  auto result = agent_core::print_job_document(backend, "pdf", bytes_of("%PDF-1.7 body"),
+  auto result = print_test::print_job_document(backend, "pdf", bytes_of("%PDF-1.7 body"),
                                                PrintRequest{"Order 8", std::nullopt, 1});
   ASSERT_EQ(outcome(result), "ok");
   EXPECT_EQ(recorded_argv(), (std::vector<std::string>{"-s", "-t", "Order 8"}));
@@ -133,7 +138,7 @@ TEST_F(FakeToolsTest, FormatsSelectTheOperationCaseSensitively) {
   for (const auto& c : cases) {
     SCOPED_TRACE("format \"" + c.format + "\"");
     std::filesystem::remove(dir / "argv");
-    auto result = agent_core::print_job_document(backend, c.format, bytes_of("doc"),
+    auto result = print_test::print_job_document(backend, c.format, bytes_of("doc"),
                                                  PrintRequest{"F", std::nullopt, 1});
     if (c.expect == Expect::Unsupported) {
       ASSERT_FALSE(result);
@@ -152,7 +157,7 @@ TEST_F(FakeToolsTest, FormatsSelectTheOperationCaseSensitively) {
 TEST_F(FakeToolsTest, EmptyDocumentIsWrittenAsZeroBytes) {
   {
     ScopedEnv mode("CB_FAKE_LP_MODE", "record");
-    auto result = agent_core::print_job_document(backend, "raw", {}, PrintRequest{"E", "P", 1});
+    auto result = print_test::print_job_document(backend, "raw", {}, PrintRequest{"E", "P", 1});
     ASSERT_EQ(outcome(result), "ok");
     EXPECT_TRUE(std::filesystem::exists(dir / "stdin"));
     EXPECT_EQ(read_file(dir / "stdin"), "");
@@ -217,10 +222,114 @@ TEST_F(FakeToolsTest, NotFoundIsAPrinterNotFoundKind) {
   EXPECT_EQ(result.error(), PrintError{PrintError::PrinterNotFound{"Office"}});
 }
 
+TEST_F(FakeToolsTest, FailuresWhileTheSchedulerIsUnreachableAreTheSpoolerNotTheJob) {
+  write_file(dir / "p_listing", "printer Zebra is idle.  enabled since today\n");
+  write_file(dir / "default", "system default destination: Zebra\n");
+  const std::string down = "print system unavailable: the CUPS scheduler is not running";
+  const std::string restarting = "print system unavailable: the CUPS scheduler was restarting";
+  struct Case {
+    const char* why;
+    const char* scheduler;  // what lpstat -r says
+    const char* lp_stderr;
+    std::optional<std::string> printer;
+    bool queue_listed;    // lpstat -p shows Zebra now
+    bool default_listed;  // lpstat -d names Zebra now
+    std::string expected;
+  };
+  const char* not_exist = "lp: Error - The printer or class does not exist.";
+  const char* no_default = "lp: Error - No default destination.";
+  const std::vector<Case> cases = {
+      {"named queue while the scheduler is down", "scheduler is not running", not_exist, "Zebra", false, false, down},
+      {"no default while the scheduler is down", "scheduler is not running", no_default, std::nullopt, false, false,
+       down},
+      {"any failure while the scheduler is down", "scheduler is not running", "lp: Error - boom", "Zebra", false,
+       false, down},
+      {"queue exists again: the scheduler came back meanwhile", "scheduler is running", not_exist, "Zebra", true,
+       false, restarting},
+      {"default exists again: the scheduler came back meanwhile", "scheduler is running", no_default, std::nullopt,
+       false, true, restarting},
+      {"queue really missing on a running scheduler", "scheduler is running", not_exist, "Zebra", false, false,
+       "printer not found: Zebra"},
+      {"another queue listed does not count", "scheduler is running", not_exist, "Zebr", true, false,
+       "printer not found: Zebr"},
+      {"no default on a running scheduler", "scheduler is running", no_default, std::nullopt, false, false,
+       std::string("lp failed: ") + no_default},
+      {"ordinary failure on a running scheduler", "scheduler is running", "lp: Error - boom", "Zebra", true, true,
+       "lp failed: lp: Error - boom"},
+      {"lpstat -r saying something else changes nothing", "lpstat: odd", not_exist, "Zebra", true, false,
+       "printer not found: Zebra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScopedEnv mode("CB_FAKE_LP_MODE", "stderr");
+    ScopedEnv err("CB_FAKE_LP_STDERR", std::string(c.lp_stderr));
+    ScopedEnv scheduler("CB_FAKE_LPSTAT_R_TEXT", std::string(c.scheduler));
+    ScopedEnv listing("CB_FAKE_LPSTAT_P_FILE",
+                      c.queue_listed ? std::optional<std::string>((dir / "p_listing").string()) : std::nullopt);
+    ScopedEnv default_file("CB_FAKE_LPSTAT_D_FILE",
+                           c.default_listed ? std::optional<std::string>((dir / "default").string()) : std::nullopt);
+    auto result = backend.print_raw(bytes_of("^XA^XZ"), PrintRequest{"Down", c.printer, 1});
+    EXPECT_EQ(outcome(result), c.expected);
+    if (!result) {
+      EXPECT_EQ(agent_core::is_print_system_unavailable(result.error()), c.expected.starts_with("print system"));
+    }
+  }
+}
+
+TEST_F(FakeToolsTest, SuccessNeverAsksTheScheduler) {
+  ScopedEnv mode("CB_FAKE_LP_MODE", "record");
+  ScopedEnv scheduler("CB_FAKE_LPSTAT_R_TEXT", std::string("scheduler is not running"));
+  ScopedEnv log("CB_FAKE_LPSTAT_LOG", (dir / "lpstat.log").string());
+  EXPECT_EQ(outcome(backend.print_raw(bytes_of("x"), PrintRequest{"Ok", "P", 1})), "ok");
+  EXPECT_FALSE(std::filesystem::exists(dir / "lpstat.log"));
+}
+
+// The descriptors `ls -l /proc/self/fd` printed: number -> target, without the
+// directory ls itself reads.
+std::map<int, std::string> listed_descriptors(const std::string& listing) {
+  std::map<int, std::string> fds;
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    const std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+    fds[std::stoi(line.substr(space + 1, arrow - space - 1))] = target;
+  }
+  return fds;
+}
+
+TEST_F(FakeToolsTest, LpGetsOnlyItsStandardStreams) {
+  // Descriptors this process holds without close-on-exec, as a library or an
+  // inherited socket might: none of them may reach lp.
+  const int stray_file = ::open("/dev/null", O_RDONLY);
+  int stray_pipe[2];
+  ASSERT_EQ(::pipe(stray_pipe), 0);
+  ASSERT_GE(stray_file, 0);
+
+  ScopedEnv mode("CB_FAKE_LP_MODE", "fds");
+  ScopedEnv fds_file("CB_FAKE_LP_FDS", (dir / "fds").string());
+  auto result = backend.print_raw(bytes_of("^XA^XZ"), PrintRequest{"Fds", "P", 1});
+  ::close(stray_file);
+  ::close(stray_pipe[0]);
+  ::close(stray_pipe[1]);
+  ASSERT_EQ(outcome(result), "ok");
+
+  // 1 is the listing file itself (the fake's redirect); lp's stdout is the
+  // null device.
+  const auto fds = listed_descriptors(read_file(dir / "fds"));
+  ASSERT_EQ(fds.size(), 3u) << read_file(dir / "fds");
+  EXPECT_TRUE(fds.at(0).starts_with("pipe:")) << fds.at(0);
+  EXPECT_EQ(fds.at(1), (dir / "fds").string());
+  EXPECT_TRUE(fds.at(2).starts_with("pipe:")) << fds.at(2);
+}
+
 TEST(LpMissingTest, LpNotOnPathCannotRun) {
   test_support::TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
-  auto result = CupsBackend{}.print_raw(bytes_of("x"), PrintRequest{"M", "P", 1});
+  auto result = print_test::SyncCups{}.print_raw(bytes_of("x"), PrintRequest{"M", "P", 1});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), PrintError{PrintError::Other{"could not run lp: No such file or directory"}});
 }
@@ -237,6 +346,8 @@ TEST(PrintErrorTest, EachKindHasItsDisplayText) {
       {{PrintError::UnsupportedFormat{"docx"}}, "unsupported job format: docx"},
       {{PrintError::InvalidDocument{"empty body"}}, "invalid document: empty body"},
       {{PrintError::Other{"lp failed: boom"}}, "lp failed: boom"},
+      {{PrintError::PrintSystemUnavailable{"the CUPS scheduler is not running"}},
+       "print system unavailable: the CUPS scheduler is not running"},
   };
   for (const auto& c : cases) EXPECT_EQ(agent_core::display_text(c.error), c.text);
 }
@@ -325,7 +436,7 @@ TEST_F(FakeLpstatTest, ListsThroughLpstatPThenDInTheCLocale) {
   write_file(dir / "d", "system default destination:   Zebra_Label  \n");
   const std::vector<PrinterInfo> expected{{"Office_Laser", std::nullopt, false},
                                           {"Zebra_Label", std::nullopt, true}};
-  auto printers = CupsBackend{}.list_printers();
+  auto printers = print_test::SyncCups{}.list_printers();
   ASSERT_TRUE(printers);
   EXPECT_EQ(*printers, expected);
   EXPECT_EQ(read_file(dir / "log"), "-p C\n-d C\n");
@@ -347,11 +458,34 @@ TEST_F(FakeLpstatTest, FailingRunsReduceTheResultInsteadOfFailing) {
   EXPECT_EQ(agent_core::run_lpstat("-p"), std::nullopt);
 }
 
+TEST_F(FakeLpstatTest, ListingFromAStoppedSchedulerIsAFailedEnumeration) {
+  ScopedEnv fail("CB_FAKE_LPSTAT_P_EXIT", std::string("1"));
+  {
+    ScopedEnv scheduler("CB_FAKE_LPSTAT_R_TEXT", std::string("scheduler is not running"));
+    auto printers = print_test::SyncCups{}.list_printers();
+    ASSERT_FALSE(printers);
+    EXPECT_EQ(agent_core::display_text(printers.error()),
+              "print system unavailable: the CUPS scheduler is not running");
+  }
+  // A running scheduler whose listing fails has no printers (none added).
+  auto printers = print_test::SyncCups{}.list_printers();
+  ASSERT_TRUE(printers);
+  EXPECT_TRUE(printers->empty());
+}
+
+TEST(SchedulerStateTest, LpstatRAnswersAreRead) {
+  using agent_core::SchedulerState;
+  EXPECT_EQ(agent_core::parse_scheduler_state("scheduler is running\n"), SchedulerState::Running);
+  EXPECT_EQ(agent_core::parse_scheduler_state("scheduler is not running\n"), SchedulerState::NotRunning);
+  EXPECT_EQ(agent_core::parse_scheduler_state("Zeitplandienst läuft nicht\n"), SchedulerState::Unknown);
+  EXPECT_EQ(agent_core::parse_scheduler_state(""), SchedulerState::Unknown);
+}
+
 TEST(LpstatMissingTest, MissingLpstatListsNothing) {
   test_support::TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
   EXPECT_EQ(agent_core::run_lpstat("-p"), std::nullopt);
-  auto printers = CupsBackend{}.list_printers();
+  auto printers = print_test::SyncCups{}.list_printers();
   ASSERT_TRUE(printers);
   EXPECT_TRUE(printers->empty());
 }

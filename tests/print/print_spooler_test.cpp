@@ -44,7 +44,7 @@ class PrintSpoolerTest : public testing::Test {
   }
 
   static inline std::unique_ptr<test_support::CupsSpooler> spooler;
-  CupsBackend backend;
+  print_test::SyncCups backend;
 };
 
 TEST_F(PrintSpoolerTest, ZplJobWithEveryByteValueArrivesByteExact) {
@@ -55,7 +55,7 @@ TEST_F(PrintSpoolerTest, ZplJobWithEveryByteValueArrivesByteExact) {
   const std::string expected(document.begin(), document.end());
   const auto before = spooler->captured("Zebra_Label").size();
 
-  auto result = agent_core::print_job_document(backend, "zpl", document,
+  auto result = print_test::print_job_document(backend, "zpl", document,
                                                PrintRequest{"Label 1001", "Zebra_Label", 1});
   ASSERT_EQ(outcome(result), "ok");
 
@@ -72,7 +72,7 @@ TEST_F(PrintSpoolerTest, PdfJobArrivesByteExactWithoutRawOption) {
   const std::string expected(document.begin(), document.end());
   const auto before = spooler->captured("Office_Laser").size();
 
-  auto result = agent_core::print_job_document(backend, "pdf", document,
+  auto result = print_test::print_job_document(backend, "pdf", document,
                                                PrintRequest{"Order #1002", "Office_Laser", 1});
   ASSERT_EQ(outcome(result), "ok");
 
@@ -148,7 +148,7 @@ TEST_F(PrintSpoolerTest, ListsQueuesUnderAGermanLocale) {
 
 TEST_F(PrintSpoolerTest, TestPagePrintsAsPdfWithOneCopy) {
   const auto before = spooler->captured("Zebra_Label").size();
-  auto result = agent_core::print_test_page("Zebra_Label");
+  auto result = print_test::print_test_page("Zebra_Label");
   ASSERT_EQ(outcome(result), "ok");
   auto jobs = new_jobs("Zebra_Label", before, 1);
   auto page = agent_core::test_page_pdf();
@@ -178,27 +178,37 @@ TEST_F(PrintSpoolerTest, ConcurrentJobsFromSeveralThreadsAllArrive) {
 }
 
 // A separate spooler: stopping it must not disturb the suite's shared one.
-TEST(PrintSpoolerLifecycleTest, StoppedSpoolerFailsTheJobAndARestartServesItAgain) {
+TEST(PrintSpoolerLifecycleTest, StoppedSchedulerIsUnavailableNotAMissingQueue) {
   test_support::CupsSpooler own;
   own.add_raw_queue("Label");
-  CupsBackend backend;
+  print_test::SyncCups backend;
 
   own.stop();
-  // With the scheduler gone lp cannot look the queue up and says it does not
-  // exist; lpstat fails, which lists nothing.
-  auto down = backend.print_raw(bytes_of("while down"), PrintRequest{"Down", "Label", 1});
-  ASSERT_FALSE(down);
-  EXPECT_EQ(display_text(down.error()), "printer not found: Label");
-  EXPECT_EQ(agent_core::list_printers(), std::vector<PrinterInfo>{});
+  // With the scheduler gone lp says every queue does not exist (and that there
+  // is no default); neither is the job's fault.
+  const PrintError down{PrintError::PrintSystemUnavailable{"the CUPS scheduler is not running"}};
+  auto named = backend.print_raw(bytes_of("while down"), PrintRequest{"Down", "Label", 1});
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), down);
   auto no_default = backend.print_raw(bytes_of("while down"), PrintRequest{"Down", std::nullopt, 1});
   ASSERT_FALSE(no_default);
-  EXPECT_EQ(display_text(no_default.error()), "lp failed: lp: Error - No default destination.");
+  EXPECT_EQ(no_default.error(), down);
+  auto listed = backend.list_printers();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), down);
+  EXPECT_EQ(agent_core::scheduler_state(), agent_core::SchedulerState::NotRunning);
 
   own.start();
+  EXPECT_EQ(agent_core::scheduler_state(), agent_core::SchedulerState::Running);
   auto up = backend.print_raw(bytes_of("after restart"), PrintRequest{"Up", "Label", 1});
   ASSERT_EQ(outcome(up), "ok");
   auto jobs = own.wait_for_jobs("Label", 1);
+  ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].data, "after restart");
+  // A queue that really is missing stays a missing queue.
+  auto missing = backend.print_raw(bytes_of("x"), PrintRequest{"Lost", "No_Such_Queue", 1});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), PrintError{PrintError::PrinterNotFound{"No_Such_Queue"}});
 }
 
 TEST(PrintSpoolerEmptyTest, NoQueuesGivesAnEmptyList) {

@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <boost/asio/detached.hpp>
 
 #include "core/process.hpp"
 
@@ -196,6 +203,133 @@ TEST(ProcessTest, MovedFromChildLeavesTheChildToItsNewOwner) {
   auto status = owner.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 3);
+}
+
+TEST(ProcessTest, ExecAfterMarkingDescriptorsKeepsOnlyTheStandardStreams) {
+  // What the update restart does before exec, in a child of its own: the new
+  // image must start with 0, 1 and 2 only, however many descriptors the old
+  // one had open without close-on-exec.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    (void)::open("/dev/null", O_RDONLY);
+    int stray[2];
+    (void)::pipe(stray);
+    agent_core::mark_descriptors_close_on_exec();
+    // The descriptors still work in this image until exec.
+    if (::fcntl(stray[1], F_GETFD) < 0 || ::write(stray[1], "x", 1) != 1) ::_exit(90);
+    const char* argv[] = {"sh", "-c", "exec ls /proc/self/fd", nullptr};
+    ::execv("/bin/sh", const_cast<char* const*>(argv));
+    ::_exit(91);
+  }
+  ::close(out[1]);
+  std::string listing;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) listing.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // ls lists 0, 1, 2 and the directory it reads (3).
+  EXPECT_EQ(listing, "0\n1\n2\n3\n");
+}
+
+// ---- children serviced on an io_context ------------------------------------
+
+using agent_core::AsyncRunLimits;
+using agent_core::run_process_async;
+using agent_core::run_to_completion;
+
+TEST(AsyncProcessTest, FeedsInputGathersOutputAndReportsTheExit) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "cat; echo err >&2; exit 4"};
+  options.stdin_mode = StreamMode::Pipe;
+  options.stdout_mode = StreamMode::Pipe;
+  options.stderr_mode = StreamMode::Pipe;
+  const auto input = pattern(3 * 1024 * 1024);
+  auto run = run_to_completion(run_process_async(options, input, AsyncRunLimits{}));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->io.out, std::string(input.begin(), input.end()));
+  EXPECT_EQ(run->io.err, "err\n");
+  EXPECT_FALSE(run->io.write_error);
+  ASSERT_TRUE(run->status);
+  EXPECT_EQ(run->status->code(), 4);
+  EXPECT_FALSE(run->timed_out);
+}
+
+TEST(AsyncProcessTest, WritingToAChildThatClosedItsInputIsAWriteErrorNotADeath) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "exec 0<&-; exit 0"};
+  options.stdin_mode = StreamMode::Pipe;
+  auto run = run_to_completion(run_process_async(options, pattern(4 * 1024 * 1024), AsyncRunLimits{}));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->io.write_error, "Broken pipe");
+  ASSERT_TRUE(run->status);
+  EXPECT_TRUE(run->status->success());
+}
+
+TEST(AsyncProcessTest, MissingProgramIsAStartFailure) {
+  SpawnOptions options;
+  options.argv = {"/nonexistent/cb-no-such-program"};
+  auto run = run_to_completion(run_process_async(options, {}, AsyncRunLimits{}));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "No such file or directory");
+}
+
+TEST(AsyncProcessTest, OverrunningChildGetsTermThenKill) {
+  struct Case {
+    const char* why;
+    const char* script;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {"ends on SIGTERM", "exec sleep 300", SIGTERM},
+      {"ignores SIGTERM, so SIGKILL follows", "trap '' TERM; while :; do sleep 0.05; done", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SpawnOptions options;
+    options.argv = {"sh", "-c", c.script};
+    options.stdout_mode = StreamMode::Pipe;
+    AsyncRunLimits limits;
+    limits.time_limit = std::chrono::milliseconds(200);
+    limits.kill_grace = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    auto run = run_to_completion(run_process_async(options, {}, limits));
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->timed_out);
+    ASSERT_TRUE(run->status);
+    EXPECT_EQ(run->status->signal(), c.signal);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+TEST(AsyncProcessTest, ChildOfADestroyedContextIsKilledAndReaped) {
+  // The runtime shutting down destroys coroutines mid-run: their children
+  // must not outlive them, not even as zombies.
+  const std::string pid_file = testing::TempDir() + "/cb-async-child-" + std::to_string(::getpid());
+  pid_t pid = -1;
+  {
+    boost::asio::io_context io;
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "echo $$ > '" + pid_file + "'; exec sleep 300"};
+    options.stdin_mode = StreamMode::Pipe;
+    const std::vector<std::uint8_t> nothing;
+    boost::asio::co_spawn(io, run_process_async(options, nothing, AsyncRunLimits{}), boost::asio::detached);
+    for (int i = 0; i < 500 && pid <= 0; ++i) {
+      io.run_for(std::chrono::milliseconds(10));
+      std::ifstream in(pid_file);
+      in >> pid;
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_exists(pid));
+  }
+  std::remove(pid_file.c_str());
+  EXPECT_FALSE(process_exists(pid));
 }
 
 }  // namespace

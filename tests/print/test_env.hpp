@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/jobs/print.hpp"
+#include "core/process.hpp"
 
 namespace agent_core {
 
@@ -66,6 +67,34 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 
 inline std::vector<std::uint8_t> bytes_of(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// The CUPS backend driven from a plain test thread: each call runs to its end
+// on a private io_context.
+struct SyncCups {
+  agent_core::CupsBackend cups;
+
+  std::expected<void, agent_core::PrintError> print_raw(std::span<const std::uint8_t> document,
+                                                        const agent_core::PrintRequest& request) const {
+    return agent_core::run_to_completion(cups.print_raw(document, request));
+  }
+  std::expected<void, agent_core::PrintError> print_document(std::span<const std::uint8_t> document,
+                                                             const agent_core::PrintRequest& request) const {
+    return agent_core::run_to_completion(cups.print_document(document, request));
+  }
+  std::expected<std::vector<agent_core::PrinterInfo>, agent_core::PrintError> list_printers() const {
+    return agent_core::run_to_completion(cups.list_printers());
+  }
+};
+
+inline std::expected<void, agent_core::PrintError> print_job_document(const SyncCups& backend, std::string_view format,
+                                                                      std::span<const std::uint8_t> document,
+                                                                      const agent_core::PrintRequest& request) {
+  return agent_core::run_to_completion(agent_core::print_job_document(backend.cups, format, document, request));
+}
+
+inline std::expected<void, agent_core::PrintError> print_test_page(const std::optional<std::string>& printer) {
+  return agent_core::run_to_completion(agent_core::print_test_page(printer));
 }
 
 // "ok" or the display text, so a failed expectation shows what happened.

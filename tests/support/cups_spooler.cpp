@@ -147,6 +147,7 @@ CupsSpooler::CupsSpooler() {
 
 CupsSpooler::~CupsSpooler() {
   if (m_pid > 0) {
+    ::kill(m_pid, SIGCONT);
     ::kill(m_pid, SIGKILL);
     wait_exit(m_pid);
     m_pid = -1;
@@ -239,6 +240,14 @@ void CupsSpooler::stop() {
   // A stale socket file would make the next start look ready too early.
   std::error_code ec;
   fs::remove(m_socket, ec);
+}
+
+void CupsSpooler::pause() {
+  if (m_pid > 0) ::kill(m_pid, SIGSTOP);
+}
+
+void CupsSpooler::resume() {
+  if (m_pid > 0) ::kill(m_pid, SIGCONT);
 }
 
 void CupsSpooler::run_tool(const std::vector<std::string>& argv) const {

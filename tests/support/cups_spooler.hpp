@@ -58,6 +58,10 @@ class CupsSpooler {
   void stop();
   void start();
   bool running() const { return m_pid > 0; }
+  // Freezes the daemon (SIGSTOP): it still accepts connections but answers
+  // nothing, as a hung spooler does. resume() (SIGCONT) lets it go on.
+  void pause();
+  void resume();
 
   // Runs a CUPS client tool against this spooler; throws when it fails.
   void run_tool(const std::vector<std::string>& argv) const;
