@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include "build_info.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
@@ -308,6 +310,18 @@ std::optional<Pairing> Config::remove(std::string_view device_id) {
   Pairing removed = std::move(*it);
   pairings.erase(it);
   return removed;
+}
+
+std::filesystem::path state_dir() {
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/') {
+    base = x;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    base = std::filesystem::path(home) / ".local" / "state";
+  } else {
+    return {};
+  }
+  return base / std::string(build::app_id);
 }
 
 }  // namespace agent_core

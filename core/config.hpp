@@ -82,4 +82,10 @@ struct Config {
   std::optional<Pairing> remove(std::string_view device_id);
 };
 
+// The per-user state directory ("$XDG_STATE_HOME/<app id>", by default
+// "~/.local/state/<app id>"; kept 0700 by whoever creates it): the job journal
+// and other state that is not configuration. Empty when neither
+// XDG_STATE_HOME nor HOME names an absolute directory.
+std::filesystem::path state_dir();
+
 }  // namespace agent_core
