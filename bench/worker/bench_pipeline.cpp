@@ -76,11 +76,12 @@ int run_shell(const std::string& script) { return std::system(("/bin/bash -c '" 
 
 // Runs the agent until the store has received n acknowledgements; the time
 // from queueing the jobs to the last acknowledgement. With a journal
-// directory, `durable` gets the monotonic time (ns) at which each job's
-// outcome reached the disk.
+// directory, `written` and `durable` get the monotonic time (ns) at which
+// each job's outcome reached the journal's file and was synced to the disk.
 Clock::duration agent_run(test_support::JobStore& store, int n, int first_index,
                           const std::filesystem::path& journal_dir,
-                          std::map<std::string, long long>* durable = nullptr) {
+                          std::map<std::string, long long>* durable = nullptr,
+                          std::map<std::string, long long>* written = nullptr) {
   agent_core::Runtime runtime;
   test_support::QuietShell shell;
   agent_core::MemoryCredentialStore credentials;
@@ -102,11 +103,14 @@ Clock::duration agent_run(test_support::JobStore& store, int n, int first_index,
   if (!journal_dir.empty() && durable != nullptr) {
     journal = agent_core::JobJournal::open(
         journal_dir, agent_core::StoreIdentity{store.sim().base_url(), "bench.myshopify.com", "bench-device"});
-    journal->set_durable_observer([durable, &durable_mutex](const std::string& id) {
-      const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-      std::lock_guard lk(durable_mutex);
-      (*durable)[id] = static_cast<long long>(at);
-    });
+    journal->set_durable_observer(
+        [durable, written, &durable_mutex](const std::string& id, agent_core::JobJournal::Stage stage) {
+          const auto at =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+          std::lock_guard lk(durable_mutex);
+          auto* into = stage == agent_core::JobJournal::Stage::Synced ? durable : written;
+          if (into != nullptr) (*into)[id] = static_cast<long long>(at);
+        });
   }
   const std::size_t acks_before = store.acks().size();
   const std::size_t polls_before = store.polls().size();
@@ -199,11 +203,11 @@ int main() {
   struct Timed {
     std::vector<double> before_ms, after_ms;
   };
-  auto timed_run = [&](int first, const std::filesystem::path& journal_dir,
-                       std::map<std::string, long long>* durable) {
+  auto timed_run = [&](int first, const std::filesystem::path& journal_dir, std::map<std::string, long long>* durable,
+                       std::map<std::string, long long>* written) {
     const std::size_t polls_before = store.polls().size();
     const std::size_t acks_before = store.acks().size();
-    agent_run(store, n, first, journal_dir, durable);
+    agent_run(store, n, first, journal_dir, durable, written);
     settle(static_cast<std::size_t>(n));
     {
       std::ifstream in(log);
@@ -230,18 +234,23 @@ int main() {
     }
     return t;
   };
-  std::map<std::string, long long> durable_at;
-  const Timed with_journal = timed_run(n, journals, &durable_at);
-  const Timed without_journal = timed_run(2 * n, {}, nullptr);
+  std::map<std::string, long long> durable_at, written_at;
+  const Timed with_journal = timed_run(n, journals, &durable_at, &written_at);
+  const Timed without_journal = timed_run(2 * n, {}, nullptr, nullptr);
   ::setenv("PATH", old_path.c_str(), 1);
   const std::vector<double>& before_ms = with_journal.before_ms;
   const std::vector<double>& after_ms = with_journal.after_ms;
-  std::vector<double> window_ms;
-  for (const auto& [id, at] : durable_at) {
-    if (auto lp = lp_times.find(id); lp != lp_times.end()) {
-      window_ms.push_back(static_cast<double>(at - lp->second.second) / 1e6);
+  const auto since_lp_exit = [&](const std::map<std::string, long long>& at_of) {
+    std::vector<double> out;
+    for (const auto& [id, at] : at_of) {
+      if (auto lp = lp_times.find(id); lp != lp_times.end()) {
+        out.push_back(static_cast<double>(at - lp->second.second) / 1e6);
+      }
     }
-  }
+    return out;
+  };
+  const std::vector<double> window_ms = since_lp_exit(durable_at);
+  const std::vector<double> written_ms = since_lp_exit(written_at);
 
   const double ta = seconds(agent), tc = seconds(curl_loop), tl = seconds(lp_loop);
   std::printf("\n### Job pipeline: %d raw jobs of 2 KB, batches of 20\n\n", n);
@@ -264,8 +273,10 @@ int main() {
   const double journal_p99 = percentile(after_ms, 0.99) - percentile(without_journal.after_ms, 0.99);
   std::printf("| journal's cost per job (difference of the two above) | %.3f | %.3f | - / 1 |\n", journal_p50,
               journal_p99);
-  std::printf("| lp exits -> journal record on disk (%zu jobs) | %.3f | %.3f | |\n", window_ms.size(),
-              percentile(window_ms, 0.5), percentile(window_ms, 0.99));
+  std::printf("| lp exits -> journal record in the file (survives a kill) (%zu jobs) | %.3f | %.3f | |\n",
+              written_ms.size(), percentile(written_ms, 0.5), percentile(written_ms, 0.99));
+  std::printf("| lp exits -> journal record synced (survives a power cut) (%zu jobs) | %.3f | %.3f | |\n",
+              window_ms.size(), percentile(window_ms, 0.5), percentile(window_ms, 0.99));
 
   const std::string what = "pipeline: " + std::to_string(n) + " raw 2 KB jobs";
   bench::summary_row(what + ", agent vs curl + lp loop", bench::fmt("%.2f s", ta), bench::fmt("%.2f s", tc),
@@ -278,7 +289,10 @@ int main() {
   bench::summary_row("pipeline: lp exits -> ack received, p50 / p99",
                      bench::fmt("%.2f / %.2f ms", percentile(after_ms, 0.5), percentile(after_ms, 0.99)), "", "",
                      "1 / 5 ms");
-  bench::summary_row("pipeline: lp exits -> journal record on disk, p50 / p99",
+  bench::summary_row("pipeline: lp exits -> journal record in the file, p50 / p99",
+                     bench::fmt("%.3f / %.3f ms", percentile(written_ms, 0.5), percentile(written_ms, 0.99)), "", "",
+                     "");
+  bench::summary_row("pipeline: lp exits -> journal record synced to disk, p50 / p99",
                      bench::fmt("%.2f / %.2f ms", percentile(window_ms, 0.5), percentile(window_ms, 0.99)), "", "",
                      "");
   bench::summary_row("pipeline: journal's cost per job (lp exits -> ack, with vs without), p50 / p99",

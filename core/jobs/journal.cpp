@@ -354,14 +354,42 @@ std::optional<JobOutcome> JobJournal::find(const std::string& id) const {
 }
 
 void JobJournal::record(const std::string& id, const JobOutcome& outcome) {
-  std::function<void(const std::string&)> observer;
+  std::function<void(const std::string&, Stage)> observer;
   {
     std::lock_guard lk(m_mutex);
     remember_locked(id, outcome, false);
-    if (m_fd < 0 || !append_locked(outcome_record(id, outcome), true)) return;
+    if (m_fd < 0 || !append_locked(outcome_record(id, outcome), false)) return;
+    m_unsynced.push_back(id);
     observer = m_durable_observer;
   }
-  if (observer) observer(id);
+  if (observer) observer(id, Stage::Written);
+}
+
+void JobJournal::sync() {
+  int fd = -1;
+  std::vector<std::string> ids;
+  std::function<void(const std::string&, Stage)> observer;
+  {
+    std::lock_guard lk(m_mutex);
+    if (m_fd < 0 || m_unsynced.empty()) return;
+    // A duplicate of the descriptor, so a fall-back that closes the journal's
+    // own one meanwhile cannot make this sync hit another file.
+    fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    ids.swap(m_unsynced);
+    observer = m_durable_observer;
+  }
+  if (fd < 0) return;
+  const bool synced = ::fdatasync(fd) == 0;
+  const std::string why = synced ? std::string() : errno_text();
+  ::close(fd);
+  if (!synced) {
+    std::lock_guard lk(m_mutex);
+    fall_back_locked(why);
+    return;
+  }
+  if (observer) {
+    for (const auto& id : ids) observer(id, Stage::Synced);
+  }
 }
 
 void JobJournal::mark_acknowledged(const std::string& id) {
@@ -393,7 +421,7 @@ void JobJournal::compact_if_needed() {
   if (m_fd >= 0 && m_records > compact_factor * (2 * finished_jobs_limit + 1)) compact_locked();
 }
 
-void JobJournal::set_durable_observer(std::function<void(const std::string&)> observer) {
+void JobJournal::set_durable_observer(std::function<void(const std::string&, Stage)> observer) {
   std::lock_guard lk(m_mutex);
   m_durable_observer = std::move(observer);
 }
@@ -430,6 +458,9 @@ void JobJournal::fall_back_locked(const std::string& why) {
     ::close(m_fd);
     m_fd = -1;
   }
+  m_unsynced.clear();
+  if (m_said_unavailable) return;
+  m_said_unavailable = true;
   logger(log_jobs)->warn(
       "job journal {} is unavailable ({}); finished jobs of shop {} are remembered only until the agent stops",
       m_path.filename().string(), why, m_store.shop);
@@ -465,6 +496,7 @@ void JobJournal::compact_locked() {
   ::close(m_fd);
   m_fd = fd;
   ::lseek(m_fd, 0, SEEK_END);
+  m_unsynced.clear();  // the new file was synced whole
   m_records = 1 + m_order.size();
   for (const auto& [id, r] : m_finished) {
     if (r.acknowledged) ++m_records;

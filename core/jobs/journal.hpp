@@ -20,9 +20,14 @@
 //          'A' job_id                                   its acknowledgement went out
 // strings: [u32 length][bytes]
 //
-// An outcome is appended and synced to disk before its acknowledgement is
-// sent; the acknowledged mark is only appended (losing it to a power cut
-// costs one repeated acknowledgement, never a label). A torn or damaged tail
+// An outcome is appended to the file (where a restarted agent finds it even
+// after a kill) the moment lp returns, before its acknowledgement is sent;
+// the sync to the disk itself, which only a power cut needs, runs while the
+// acknowledgement travels, and the job counts as finished only after both.
+// (An acknowledgement the store took before a power cut lost the record
+// does no harm: the store will not deliver that job again.) The
+// acknowledged mark is only appended: losing it costs one repeated
+// acknowledgement, never a label. A torn or damaged tail
 // is dropped on open, never the whole file. When the file holds four times
 // as many records as it needs, it is rewritten (temp file, sync, rename).
 // No token is ever written. Files are 0600 in a 0700 directory.
@@ -120,8 +125,13 @@ class JobJournal {
   std::optional<JobOutcome> find(const std::string& id) const;
 
   // Remembers a finished job, evicting the oldest beyond the limit, and
-  // returns once the record is on disk (or the journal fell back to memory).
+  // returns once the record is in the file (or the journal fell back to
+  // memory). One write(2); call it off the network threads all the same.
   void record(const std::string& id, const JobOutcome& outcome);
+
+  // Returns once every record written so far is on the disk (fdatasync).
+  // Runs without holding the journal's lock; call it off the network threads.
+  void sync();
 
   // Notes that the job's acknowledgement was accepted by the store.
   void mark_acknowledged(const std::string& id);
@@ -134,9 +144,10 @@ class JobJournal {
   void compact_if_needed();
   bool needs_compaction() const;
 
-  // Told the job id each time an outcome record has reached the disk. For
-  // measuring only.
-  void set_durable_observer(std::function<void(const std::string&)> observer);
+  // Told the job id when its outcome record is in the file, and again once
+  // it is synced to the disk. For measuring only.
+  enum class Stage { Written, Synced };
+  void set_durable_observer(std::function<void(const std::string&, Stage)> observer);
 
  private:
   void remember_locked(const std::string& id, const JobOutcome& outcome, bool acknowledged);
@@ -156,7 +167,9 @@ class JobJournal {
   std::filesystem::path m_path;
   StoreIdentity m_store;
   std::size_t m_records = 0;  // records in the file, the store's included
-  std::function<void(const std::string&)> m_durable_observer;
+  std::vector<std::string> m_unsynced;  // outcome records written since the last sync
+  bool m_said_unavailable = false;
+  std::function<void(const std::string&, Stage)> m_durable_observer;
 };
 
 // Removes the journal of a store that is no longer paired. An open journal

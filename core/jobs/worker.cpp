@@ -228,9 +228,10 @@ class StoreWorker {
     } else {
       const std::uint32_t copies = std::clamp<std::uint32_t>(job.copies.value_or(1), 1, 5);
       PrintRequest request{"Crateblossom " + label, printer, copies};
-      // The outcome is written to the journal on the blocking thread the
-      // moment lp returns, before anything else can happen to this job, so
-      // that a stop of the agent at any later instant cannot print it twice.
+      // The outcome is written to the journal's file on the blocking thread
+      // the moment lp returns, before anything else can happen to this job,
+      // so that a stop of the agent at any later instant cannot print it
+      // twice.
       auto print = [backend = m_in.backend, format = job.format,
                     bytes = std::vector<std::uint8_t>(document->begin(), document->end()),
                     request = std::move(request), journal = m_journal, id = job.id]() mutable {
@@ -254,8 +255,14 @@ class StoreWorker {
       }
     }
 
-    auto acked = co_await ack_job(m_in.client, job.id, outcome.failed ? AckStatus::Error : AckStatus::Printed,
-                                  outcome.error, outcome.error_code);
+    // The record is in the journal's file already; its sync to the disk
+    // (which only a power cut needs) runs while the acknowledgement travels.
+    auto ack = ack_job(m_in.client, job.id, outcome.failed ? AckStatus::Error : AckStatus::Printed, outcome.error,
+                       outcome.error_code);
+    auto sync = [journal = m_journal] { journal->sync(); };
+    auto synced = m_runtime.blocking(std::move(sync));
+    auto [acked, sync_done] = co_await (std::move(ack) && std::move(synced));
+    (void)sync_done;  // a failed sync already made the journal fall back to memory
     if (!acked) logger(log_jobs)->warn("ack for job {} failed: {}", job.id, display(acked.error()));
     if (acked && remembered) m_journal->mark_acknowledged(job.id);
 

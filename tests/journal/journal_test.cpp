@@ -237,6 +237,29 @@ TEST(JobJournal, FileIsPrivateAndNamedWithoutOutsideText) {
   EXPECT_NE(agent_core::journal_file_name({"ab", "c", "d"}), agent_core::journal_file_name({"a", "bc", "d"}));
 }
 
+TEST(JobJournal, RecordsAreInTheFileAtOnceAndSyncedWhenAsked) {
+  test_support::TempDir dir;
+  auto j = JobJournal::open(dir.path(), store_a);
+  std::vector<std::pair<std::string, JobJournal::Stage>> seen;
+  j->set_durable_observer([&](const std::string& id, JobJournal::Stage stage) { seen.emplace_back(id, stage); });
+  j->record("s1", printed);
+  j->record("s2", not_found);
+  // Readable by a restarted agent before any sync.
+  EXPECT_EQ(ids_of(on_disk(dir.path(), store_a).entries), (std::vector<std::string>{"s1", "s2"}));
+  j->sync();
+  j->sync();  // nothing new: no second report
+  using S = JobJournal::Stage;
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, S>>{
+                      {"s1", S::Written}, {"s2", S::Written}, {"s1", S::Synced}, {"s2", S::Synced}}));
+  j->set_durable_observer(nullptr);
+
+  // A journal kept in memory has nothing to sync.
+  JobJournal memory;
+  memory.record("m1", printed);
+  memory.sync();
+  EXPECT_EQ(memory.find("m1"), printed);
+}
+
 TEST(JobJournal, EachStoreSeesOnlyItsOwnJobs) {
   test_support::TempDir dir;
   auto a = JobJournal::open(dir.path(), store_a);
