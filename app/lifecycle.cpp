@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app/control.hpp"
 #include "app/headless_shell.hpp"
@@ -22,6 +23,12 @@ std::expected<Agent, std::string> build_agent(Shell& shell, AgentOptions options
     dir = *platform_dir;
   }
   const auto config_path = dir / "config.json";
+  std::filesystem::path state = options.state_dir.empty() ? agent_core::state_dir() : options.state_dir;
+  if (state.empty()) {
+    agent_core::logger(agent_core::log_app)
+        ->warn("the job journal is unavailable (neither XDG_STATE_HOME nor HOME is set); finished jobs are "
+               "remembered only until the agent stops");
+  }
   // Remember where the program lives before an update can replace it.
   (void)current_executable();
   // A start-at-sign-in entry left by this agent at another path (moved, or
@@ -38,8 +45,31 @@ std::expected<Agent, std::string> build_agent(Shell& shell, AgentOptions options
   agent.credentials = agent_core::make_system_credential_store();
   agent.app = std::unique_ptr<App>(new App{
       AppState(config_path, std::string(agent_core::build::app_id), std::move(config)), *agent.runtime, shell,
-      *agent.credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); }, options.timings});
+      *agent.credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); }, options.timings,
+      state.empty() ? std::filesystem::path() : state / "journal"});
   return agent;
+}
+
+bool shutdown_agent(Agent& agent, std::chrono::milliseconds deadline) {
+  App& app = *agent.app;
+  const auto until = agent_core::Clock::now() + deadline;
+  app.runtime.request_shutdown();
+  // Workers started from now on see the shutdown at once and end.
+  const auto ids = app.state.with_runtime([](RuntimeState& rt) {
+    std::vector<std::string> out;
+    for (const auto& [id, entry] : rt.stores) out.push_back(id);
+    return out;
+  });
+  for (const auto& id : ids) stop_worker(app, id);
+  const auto tasks = app.state.with_runtime([](RuntimeState& rt) { return rt.retired_workers; });
+  for (const auto& t : tasks) {
+    const auto left = until - agent_core::Clock::now();
+    if (left <= agent_core::Clock::duration::zero() || !t.wait_blocking(left)) return false;
+  }
+  // The pumps apply the last events of the ended workers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  agent.runtime->stop();
+  return true;
 }
 
 int run_headless(int argc, char** argv) {
@@ -82,10 +112,19 @@ int run_headless(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   agent_core::logger(agent_core::log_app)->info("stopping on signal {}", sig);
   announce_service_stopping();
+  if (!shutdown_agent(*agent)) {
+    // A job still in hand after the deadline (a spooler or store that does
+    // not answer): its outcome is in the journal, so the next start
+    // acknowledges it; end without waiting longer.
+    agent_core::logger(agent_core::log_app)->warn("workers did not finish within {}s; exiting",
+                                                  shutdown_deadline.count() / 1000);
+    guard->release();
+    spdlog::shutdown();
+    std::_Exit(0);
+  }
   guard->release();
   spdlog::shutdown();
-  // Quitting drains nothing: workers end with the process wherever they are.
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace agent_app

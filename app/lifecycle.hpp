@@ -3,6 +3,7 @@
 // Building the agent: the setup step that every entry point (the desktop
 // shell, the headless mode, tests) runs.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -22,15 +23,29 @@ struct Agent {
 struct AgentOptions {
   // The configuration directory; the platform one when empty.
   std::filesystem::path config_dir;
+  // The state directory (job journals); the platform one when empty.
+  std::filesystem::path state_dir;
   AppTimings timings;
 };
+
+// How long an orderly exit waits for a job in hand to be recorded and
+// acknowledged before the process ends regardless.
+inline constexpr std::chrono::milliseconds shutdown_deadline{5000};
 
 // Loads the configuration and builds the application state. Fails only when
 // the configuration directory cannot be resolved.
 std::expected<Agent, std::string> build_agent(Shell& shell, AgentOptions options = {});
 
+// Ends the agent in order: no new job starts, workers waiting on the store
+// stop at once, a job whose lp already ran is recorded and acknowledged,
+// then the runtime's threads stop. False when the workers did not all end
+// within `deadline`; the runtime is then left running and the caller ends
+// the process without unwinding.
+bool shutdown_agent(Agent& agent, std::chrono::milliseconds deadline = shutdown_deadline);
+
 // The headless process: setup without window and tray, then runs until
-// SIGINT or SIGTERM. Returns the exit status.
+// SIGINT or SIGTERM, which finish the job in hand and exit with status 0.
+// Returns the exit status.
 int run_headless(int argc, char** argv);
 
 }  // namespace agent_app

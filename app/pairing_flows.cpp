@@ -496,6 +496,7 @@ asio::awaitable<std::expected<UiState, std::string>> unpair_flow(App& app, std::
     }
   }
   co_await erase_token(app, key_of(app, *removal.removed));
+  if (!app.journal_dir.empty()) agent_core::remove_journal(app.journal_dir, store_identity(*removal.removed));
   forget_store(app, device_id);
   emit_state(app);
   co_return snapshot(app);

@@ -191,6 +191,7 @@ struct AppTimings {
   std::chrono::milliseconds worker_backoff_cap{60000};
   std::chrono::milliseconds report_interval{300000};
   std::chrono::milliseconds report_retry{30000};
+  std::chrono::milliseconds worker_empty_poll_spacing{1000};
   agent_core::ApiTimeouts api;
   PairingTimings pairing;
   updater::UpdaterTimings updater;
@@ -206,6 +207,9 @@ struct App {
   // Makes the print backend of one new worker (the CUPS tools in the product).
   std::function<std::shared_ptr<const agent_core::PrintBackend>()> make_print_backend;
   AppTimings timings;
+  // Where each store's job journal lives; empty keeps the memory of
+  // finished jobs in each worker only.
+  std::filesystem::path journal_dir{};
 };
 
 // ---------------------------------------------------------------------------

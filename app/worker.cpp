@@ -127,11 +127,22 @@ boost::asio::awaitable<void> run_pairing(App& app, Pairing pairing, agent_core::
                                   agent_core::WorkerTimings{app.timings.worker_backoff_unit,
                                                             app.timings.worker_backoff_cap,
                                                             app.timings.report_interval,
-                                                            app.timings.report_retry}};
+                                                            app.timings.report_retry,
+                                                            app.timings.worker_empty_poll_spacing},
+                                  journal_of(app, pairing)};
   co_await agent_core::run_store_worker(app.runtime, std::move(inputs));
 }
 
 }  // namespace
+
+agent_core::StoreIdentity store_identity(const Pairing& pairing) {
+  return agent_core::StoreIdentity{pairing.api_base, pairing.shop, pairing.device_id};
+}
+
+std::shared_ptr<agent_core::JobJournal> journal_of(App& app, const Pairing& pairing) {
+  if (app.journal_dir.empty()) return nullptr;
+  return agent_core::JobJournal::open(app.journal_dir, store_identity(pairing));
+}
 
 void start_worker(App& app, const Pairing& pairing) {
   const std::string& id = pairing.device_id;
@@ -187,6 +198,12 @@ void start_worker(App& app, const Pairing& pairing) {
 
 void start_all_workers(App& app) {
   const auto pairings = app.state.with_config([](const Config& c) { return c.pairings; });
+  if (!app.journal_dir.empty()) {
+    // Journals of stores unpaired while the agent was not running.
+    std::vector<agent_core::StoreIdentity> paired;
+    for (const auto& p : pairings) paired.push_back(store_identity(p));
+    agent_core::prune_journals(app.journal_dir, paired);
+  }
   for (const auto& p : pairings) start_worker(app, p);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/state.hpp"
+#include "core/jobs/journal.hpp"
 
 namespace agent_app {
 
@@ -18,7 +19,13 @@ inline constexpr std::string_view token_missing_text =
 // Starts (or restarts) the worker of one pairing. Never waits for the network.
 void start_worker(App& app, const Pairing& pairing);
 
-// Starts a worker for every configured pairing, in configuration order.
+// The job journal of a pairing's store, or none when the app keeps no
+// journals.
+agent_core::StoreIdentity store_identity(const Pairing& pairing);
+std::shared_ptr<agent_core::JobJournal> journal_of(App& app, const Pairing& pairing);
+
+// Starts a worker for every configured pairing, in configuration order, after
+// removing the journals of stores no longer paired.
 void start_all_workers(App& app);
 
 // The "test_print" body: prints the built-in test page on `printer`, or on

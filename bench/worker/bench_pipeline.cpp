@@ -15,8 +15,14 @@
 //     job's acknowledgement otherwise) to lp starting. This includes the
 //     document download over loopback and the stand-in's own process start.
 //   after lp: from lp exiting to the store receiving the acknowledgement.
+//   lp exits -> journal record on disk: the window in which a stop of the
+//     agent could still print the job a second time after a restart.
 // The stand-in adds a fork and exec, so the totals of that run are not used
-// for the ratios.
+// for the ratios. A third run, with the stand-in and without a journal,
+// gives the journal's cost per job (the difference of the "after lp" times).
+//
+// Every agent run but the last keeps a job journal in a temp directory, as
+// the product does.
 //
 //   CB_BENCH_JOBS=500 (default) sets N.
 
@@ -29,6 +35,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +46,7 @@
 #include "app/worker.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
+#include "core/jobs/journal.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/cups_spooler.hpp"
 #include "tests/support/job_store.hpp"
@@ -67,8 +75,13 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 int run_shell(const std::string& script) { return std::system(("/bin/bash -c '" + script + "'").c_str()); }
 
 // Runs the agent until the store has received n acknowledgements; the time
-// from queueing the jobs to the last acknowledgement.
-Clock::duration agent_run(test_support::JobStore& store, int n, int first_index) {
+// from queueing the jobs to the last acknowledgement. With a journal
+// directory, `written` and `durable` get the monotonic time (ns) at which
+// each job's outcome reached the journal's file and was synced to the disk.
+Clock::duration agent_run(test_support::JobStore& store, int n, int first_index,
+                          const std::filesystem::path& journal_dir,
+                          std::map<std::string, long long>* durable = nullptr,
+                          std::map<std::string, long long>* written = nullptr) {
   agent_core::Runtime runtime;
   test_support::QuietShell shell;
   agent_core::MemoryCredentialStore credentials;
@@ -82,7 +95,23 @@ Clock::duration agent_run(test_support::JobStore& store, int n, int first_index)
                      shell,
                      credentials,
                      [] { return std::make_shared<const agent_core::CupsBackend>(); },
-                     {}};
+                     {},
+                     journal_dir};
+  // The worker opens the same journal object; it is watched only here.
+  std::shared_ptr<agent_core::JobJournal> journal;
+  std::mutex durable_mutex;
+  if (!journal_dir.empty() && durable != nullptr) {
+    journal = agent_core::JobJournal::open(
+        journal_dir, agent_core::StoreIdentity{store.sim().base_url(), "bench.myshopify.com", "bench-device"});
+    journal->set_durable_observer(
+        [durable, written, &durable_mutex](const std::string& id, agent_core::JobJournal::Stage stage) {
+          const auto at =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+          std::lock_guard lk(durable_mutex);
+          auto* into = stage == agent_core::JobJournal::Stage::Synced ? durable : written;
+          if (into != nullptr) (*into)[id] = static_cast<long long>(at);
+        });
+  }
   const std::size_t acks_before = store.acks().size();
   const std::size_t polls_before = store.polls().size();
   agent_app::start_all_workers(app);
@@ -105,6 +134,7 @@ Clock::duration agent_run(test_support::JobStore& store, int n, int first_index)
   }
   std::this_thread::sleep_for(50ms);
   runtime.stop();
+  if (journal) journal->set_durable_observer(nullptr);
   return elapsed;
 }
 
@@ -132,7 +162,8 @@ int main() {
   };
 
   // The agent, plain.
-  const auto agent = agent_run(store, n, 0);
+  const auto journals = dir / "journal";
+  const auto agent = agent_run(store, n, 0, journals);
   settle(static_cast<std::size_t>(n));
 
   // (a) curl + lp per document, from the same store.
@@ -163,39 +194,63 @@ int main() {
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   ::setenv("CB_LP_TIMING_LOG", log.c_str(), 1);
   ::setenv("CB_REAL_LP", "/usr/bin/lp", 1);
-  const std::size_t polls_before = store.polls().size();
-  const std::size_t acks_before = store.acks().size();
-  agent_run(store, n, n);
-  ::setenv("PATH", old_path.c_str(), 1);
-  settle(static_cast<std::size_t>(n));
-
   std::map<std::string, std::pair<long long, long long>> lp_times;  // title -> start, end
-  {
-    std::ifstream in(log);
-    std::string title_word, label;
-    long long s = 0, e = 0;
-    // Titles are "Crateblossom bench-<i>".
-    while (in >> title_word >> label >> s >> e) lp_times[label] = {s, e};
-  }
   auto ns = [](Clock::time_point t) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
   };
-  std::map<std::string, long long> ack_at;
-  const auto acks = store.acks();
-  for (std::size_t i = acks_before; i < acks.size(); ++i) ack_at[acks[i].job_id] = ns(acks[i].received);
-  std::vector<double> before_ms, after_ms;
-  const auto polls = store.polls();
-  for (std::size_t p = polls_before; p < polls.size(); ++p) {
-    long long ready = ns(polls[p].answered);
-    for (const auto& id : polls[p].job_ids) {
-      auto lp = lp_times.find(id);
-      auto ack = ack_at.find(id);
-      if (lp == lp_times.end() || ack == ack_at.end()) continue;
-      before_ms.push_back(static_cast<double>(lp->second.first - ready) / 1e6);
-      after_ms.push_back(static_cast<double>(ack->second - lp->second.second) / 1e6);
-      ready = ack->second;
+  // One timed run: the time from the agent being ready to lp starting, and
+  // from lp exiting to the ack, per job.
+  struct Timed {
+    std::vector<double> before_ms, after_ms;
+  };
+  auto timed_run = [&](int first, const std::filesystem::path& journal_dir, std::map<std::string, long long>* durable,
+                       std::map<std::string, long long>* written) {
+    const std::size_t polls_before = store.polls().size();
+    const std::size_t acks_before = store.acks().size();
+    agent_run(store, n, first, journal_dir, durable, written);
+    settle(static_cast<std::size_t>(n));
+    {
+      std::ifstream in(log);
+      std::string title_word, label;
+      long long s = 0, e = 0;
+      // Titles are "Crateblossom bench-<i>".
+      while (in >> title_word >> label >> s >> e) lp_times[label] = {s, e};
     }
-  }
+    std::map<std::string, long long> ack_at;
+    const auto acks = store.acks();
+    for (std::size_t i = acks_before; i < acks.size(); ++i) ack_at[acks[i].job_id] = ns(acks[i].received);
+    Timed t;
+    const auto polls = store.polls();
+    for (std::size_t p = polls_before; p < polls.size(); ++p) {
+      long long ready = ns(polls[p].answered);
+      for (const auto& id : polls[p].job_ids) {
+        auto lp = lp_times.find(id);
+        auto ack = ack_at.find(id);
+        if (lp == lp_times.end() || ack == ack_at.end()) continue;
+        t.before_ms.push_back(static_cast<double>(lp->second.first - ready) / 1e6);
+        t.after_ms.push_back(static_cast<double>(ack->second - lp->second.second) / 1e6);
+        ready = ack->second;
+      }
+    }
+    return t;
+  };
+  std::map<std::string, long long> durable_at, written_at;
+  const Timed with_journal = timed_run(n, journals, &durable_at, &written_at);
+  const Timed without_journal = timed_run(2 * n, {}, nullptr, nullptr);
+  ::setenv("PATH", old_path.c_str(), 1);
+  const std::vector<double>& before_ms = with_journal.before_ms;
+  const std::vector<double>& after_ms = with_journal.after_ms;
+  const auto since_lp_exit = [&](const std::map<std::string, long long>& at_of) {
+    std::vector<double> out;
+    for (const auto& [id, at] : at_of) {
+      if (auto lp = lp_times.find(id); lp != lp_times.end()) {
+        out.push_back(static_cast<double>(at - lp->second.second) / 1e6);
+      }
+    }
+    return out;
+  };
+  const std::vector<double> window_ms = since_lp_exit(durable_at);
+  const std::vector<double> written_ms = since_lp_exit(written_at);
 
   const double ta = seconds(agent), tc = seconds(curl_loop), tl = seconds(lp_loop);
   std::printf("\n### Job pipeline: %d raw jobs of 2 KB, batches of 20\n\n", n);
@@ -212,6 +267,16 @@ int main() {
               percentile(before_ms, 0.99));
   std::printf("| lp exits -> ack received | %.3f | %.3f | 1 / 5 |\n", percentile(after_ms, 0.5),
               percentile(after_ms, 0.99));
+  std::printf("| lp exits -> ack received, no journal | %.3f | %.3f | |\n",
+              percentile(without_journal.after_ms, 0.5), percentile(without_journal.after_ms, 0.99));
+  const double journal_p50 = percentile(after_ms, 0.5) - percentile(without_journal.after_ms, 0.5);
+  const double journal_p99 = percentile(after_ms, 0.99) - percentile(without_journal.after_ms, 0.99);
+  std::printf("| journal's cost per job (difference of the two above) | %.3f | %.3f | - / 1 |\n", journal_p50,
+              journal_p99);
+  std::printf("| lp exits -> journal record in the file (survives a kill) (%zu jobs) | %.3f | %.3f | |\n",
+              written_ms.size(), percentile(written_ms, 0.5), percentile(written_ms, 0.99));
+  std::printf("| lp exits -> journal record synced (survives a power cut) (%zu jobs) | %.3f | %.3f | |\n",
+              window_ms.size(), percentile(window_ms, 0.5), percentile(window_ms, 0.99));
 
   const std::string what = "pipeline: " + std::to_string(n) + " raw 2 KB jobs";
   bench::summary_row(what + ", agent vs curl + lp loop", bench::fmt("%.2f s", ta), bench::fmt("%.2f s", tc),
@@ -224,5 +289,13 @@ int main() {
   bench::summary_row("pipeline: lp exits -> ack received, p50 / p99",
                      bench::fmt("%.2f / %.2f ms", percentile(after_ms, 0.5), percentile(after_ms, 0.99)), "", "",
                      "1 / 5 ms");
+  bench::summary_row("pipeline: lp exits -> journal record in the file, p50 / p99",
+                     bench::fmt("%.3f / %.3f ms", percentile(written_ms, 0.5), percentile(written_ms, 0.99)), "", "",
+                     "");
+  bench::summary_row("pipeline: lp exits -> journal record synced to disk, p50 / p99",
+                     bench::fmt("%.2f / %.2f ms", percentile(window_ms, 0.5), percentile(window_ms, 0.99)), "", "",
+                     "");
+  bench::summary_row("pipeline: journal's cost per job (lp exits -> ack, with vs without), p50 / p99",
+                     bench::fmt("%.2f / %.2f ms", journal_p50, journal_p99), "", "", "p99 <= 1 ms");
   return 0;
 }

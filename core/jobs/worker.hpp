@@ -13,6 +13,7 @@
 
 #include "core/api.hpp"
 #include "core/api_jobs.hpp"
+#include "core/jobs/journal.hpp"
 #include "core/jobs/print.hpp"
 #include "core/jobs/worker_events.hpp"
 #include "core/runtime/channels.hpp"
@@ -27,10 +28,11 @@ struct WorkerTimings {
   // Printer reports: after a success, and after a failure.
   std::chrono::milliseconds report_interval{300000};
   std::chrono::milliseconds report_retry{30000};
+  // The shortest time between the starts of two polls when the first came
+  // back empty, so a store or proxy that answers the long poll at once
+  // cannot make the worker spin. Polls that brought jobs are not spaced.
+  std::chrono::milliseconds empty_poll_spacing{1000};
 };
-
-// How many finished job ids a worker remembers to avoid printing a job twice.
-inline constexpr std::size_t finished_jobs_limit = 256;
 
 struct WorkerInputs {
   ApiClient client;
@@ -39,10 +41,15 @@ struct WorkerInputs {
   UnboundedSender<WorkerEvent> events;
   std::uint64_t wait_secs = 20;  // already clamped to 5..25
   WorkerTimings timings;
+  // The store's memory of finished jobs, shared with any other worker of
+  // the same store; a private in-memory one when absent.
+  std::shared_ptr<JobJournal> journal{};
 };
 
 // Runs until told to stop or until the store rejects the device token.
 // Printing and printer enumeration run as children serviced on the io threads.
+// Once the runtime is shutting down no new job starts; a job whose lp already
+// ran is still recorded and acknowledged.
 asio::awaitable<void> run_store_worker(Runtime& runtime, WorkerInputs inputs);
 
 // "Test page" for test jobs; otherwise the order name, the order id or the id.

@@ -15,6 +15,7 @@
 //   the closure dies at the end of the full expression while the coroutine
 //   still refers to it. Pass what it needs as parameters instead.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -231,7 +232,14 @@ class Runtime {
   // destroyed without running further. Called by the destructor.
   void stop();
 
+  // The root cancellation of an orderly exit: once requested, long-running
+  // tasks start nothing new and finish only what must not be lost. Safe from
+  // any thread.
+  void request_shutdown() { m_shutting_down.store(true); }
+  bool shutting_down() const { return m_shutting_down.load(); }
+
  private:
+  std::atomic<bool> m_shutting_down{false};
   asio::io_context m_io;
   asio::thread_pool m_pool;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;

@@ -1,6 +1,13 @@
 #include "shell/qt/desktop.hpp"
 
 #include <QApplication>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +38,40 @@ namespace cb_shell {
 namespace {
 
 [[noreturn]] void end_process(int status) {
-  // Nothing is drained: workers, their pumps and the update loop end with the
-  // process wherever they are. Only the log records written so far are
-  // pushed out.
+  // Called once the agent's own work has ended (or could not end in time):
+  // only the log records written so far are pushed out.
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+// SIGTERM (a session ending, systemd stopping the unit) and SIGINT end the
+// event loop like Quit does: the handler only writes a byte to a pipe, and
+// the event loop reads it.
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(g_stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void quit_on_stop_signals(QObject& parent) {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_stop_pipe[0], QSocketNotifier::Read, &parent);
+  QObject::connect(notifier, &QSocketNotifier::activated, &parent, [] {
+    char byte = 0;
+    while (::read(g_stop_pipe[0], &byte, 1) > 0) {
+    }
+    QCoreApplication::exit(0);
+  });
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 [[noreturn]] void fail_start(const std::string& error) {
@@ -168,9 +203,21 @@ void run_desktop(int argc, char** argv) {
   agent_app::start_all_workers(app);
 
   agent_app::updater::start_update_loop(app);
+  quit_on_stop_signals(shell);
 
   const int status = QApplication::exec();
+  // Quit, SIGTERM or SIGINT: no new job starts, a job whose lp already ran
+  // is recorded and acknowledged, then the runtime stops. With no job in
+  // hand this takes no time. Past the deadline the process ends regardless
+  // (the journal acknowledges that job at the next start).
+  agent_core::logger(agent_core::log_app)->info("quitting");
+  if (!agent_app::shutdown_agent(*agent)) {
+    agent_core::logger(agent_core::log_app)->warn("workers did not finish within {}s; exiting",
+                                                  agent_app::shutdown_deadline.count() / 1000);
+  }
   guard->release();
+  // The window, the web engine and the tray are not torn down one by one:
+  // only the log is flushed.
   end_process(status);
 }
 

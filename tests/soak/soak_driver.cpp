@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,7 @@ class Devstore {
            const std::filesystem::path& dir) {
     const auto url_file = dir / "devstore.url";
     const auto log_file = dir / "devstore.log";
+    m_log = log_file;
     std::vector<std::string> args{program, "--port", "0", "--quiet", "--threads", "64", "--url-file",
                                   url_file.string()};
     for (const auto& [token, device] : devices) {
@@ -88,6 +91,7 @@ class Devstore {
     if (m_base.empty()) throw std::runtime_error("devstore did not start listening within 20 s");
   }
   ~Devstore() {
+    std::lock_guard lk(m_mutex);
     if (m_pid <= 0) return;
     ::kill(m_pid, SIGTERM);
     int status = 0;
@@ -98,8 +102,28 @@ class Devstore {
 
   const std::string& base() const { return m_base; }
 
+  // Why a request to the store may have failed: empty while devstore runs;
+  // otherwise how it ended and the end of its log (a sanitizer report, say).
+  std::string exit_report() {
+    std::lock_guard lk(m_mutex);
+    if (m_pid > 0) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) != m_pid) return {};
+      m_pid = -1;
+      m_exit = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                 : "was killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    std::ifstream log(m_log);
+    std::string text(std::istreambuf_iterator<char>(log), {});
+    if (text.size() > 4000) text = "..." + text.substr(text.size() - 4000);
+    return "devstore " + m_exit + "; its log ends:\n" + text;
+  }
+
  private:
+  std::mutex m_mutex;  // guards m_pid and m_exit once the helper threads run
   pid_t m_pid = -1;
+  std::string m_exit;
+  std::filesystem::path m_log;
   std::string m_base;
 };
 
@@ -107,7 +131,7 @@ class Devstore {
 // be shared.
 class Control {
  public:
-  explicit Control(const std::string& base) : m_client(base) {
+  explicit Control(Devstore& store) : m_store(store), m_client(store.base()) {
     // A fresh connection per request: a kept one may be closed by the store
     // after its idle time-out just as the next request goes out.
     m_client.set_keep_alive(false);
@@ -116,7 +140,7 @@ class Control {
 
   void post(const std::string& target, const std::string& body = {}) {
     auto res = m_client.Post(target, body, "application/octet-stream");
-    if (!res) throw std::runtime_error("devstore control " + path_of(target) + ": " + httplib::to_string(res.error()));
+    if (!res) throw failed(target, httplib::to_string(res.error()));
     if (res->status != 200) {
       throw std::runtime_error("devstore control " + path_of(target) + " answered " + std::to_string(res->status) +
                                ": " + res->body);
@@ -125,7 +149,7 @@ class Control {
 
   json get(const std::string& target) {
     auto res = m_client.Get(target);
-    if (!res) throw std::runtime_error("devstore control " + path_of(target) + ": " + httplib::to_string(res.error()));
+    if (!res) throw failed(target, httplib::to_string(res.error()));
     if (res->status != 200) {
       throw std::runtime_error("devstore control " + path_of(target) + " answered " + std::to_string(res->status) +
                                ": " + res->body);
@@ -137,6 +161,13 @@ class Control {
   // The path alone: query strings may carry a token.
   static std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
+  std::runtime_error failed(const std::string& target, const std::string& error) {
+    std::string text = "devstore control " + path_of(target) + ": " + error;
+    if (auto why = m_store.exit_report(); !why.empty()) text += " (" + why + ")";
+    return std::runtime_error(text);
+  }
+
+  Devstore& m_store;
   httplib::Client m_client;
 };
 
@@ -375,7 +406,7 @@ SoakReport run_soak(const SoakOptions& o) {
   for (int s = 0; s < stores; ++s) devices.emplace_back(token_of(s, 'a'), device_of(s));
   Devstore devstore(o.devstore, devices, dir.path());
   const std::string base = devstore.base();
-  Control control(base);
+  Control control(devstore);
 
   // The agent: the real App with the CUPS backend, one pairing per store.
   agent_core::Runtime runtime;
@@ -445,7 +476,7 @@ SoakReport run_soak(const SoakOptions& o) {
   // Watches progress: RSS once a tenth of the jobs is acknowledged, and a
   // progress line now and then.
   std::thread monitor([&, total] {
-    Control own(base);
+    Control own(devstore);
     bool warm_taken = false;
     auto last_line = Clock::now();
     while (!done.load()) {
@@ -706,6 +737,457 @@ std::string format_report(const SoakOptions& o, const SoakReport& r) {
   out << "| peak | " << mb(r.rss_peak_kb) << " |\n";
   out << "\nrun time " << r.seconds << " s; token change seen: " << (r.token_change_seen ? "yes" : "no")
       << ", paired again: " << (r.repaired ? "yes" : "no") << "\n";
+  if (r.failures.empty()) {
+    out << "\nall rules held\n";
+  } else {
+    out << "\nRULES BROKEN:\n";
+    for (const auto& f : r.failures) out << "- " << f << "\n";
+  }
+  return out.str();
+}
+
+}  // namespace soak
+
+// ---------------------------------------------------------------------------
+// The kill soak
+
+namespace soak {
+
+namespace {
+
+// The product binary in a child process with a home of its own; its
+// standard error goes to a log file the soak keeps.
+class AgentChild {
+ public:
+  AgentChild(const std::string& program, const std::filesystem::path& home, const std::filesystem::path& log) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view kv(*e);
+      if (kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_STATE_HOME=") || kv.starts_with("HOME=") ||
+          kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+        continue;
+      }
+      env.emplace_back(kv);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("XDG_STATE_HOME=" + (home / "state").string());
+    env.push_back("HOME=" + home.string());
+    // No keyring: the tokens are in the configuration file.
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{program, "--headless"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start the agent at " + program + ": " + std::strerror(rc));
+  }
+  ~AgentChild() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  AgentChild(const AgentChild&) = delete;
+  AgentChild& operator=(const AgentChild&) = delete;
+
+  void signal(int sig) const { ::kill(m_pid, sig); }
+  // The exit status (128 + signal for a signal), or -1 when it did not end in time.
+  int wait(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+long long now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Acknowledgements the store took in but holds without answering.
+std::size_t held_acks(Control& control) { return control.get("/_dev/state").at("acks_held").get<std::size_t>(); }
+
+}  // namespace
+
+KillSoakReport run_kill_soak(const KillSoakOptions& o) {
+  KillSoakReport report;
+  const int stores = std::max(1, o.stores);
+  const int per_store = std::max(1, o.jobs_per_store);
+  const int total = stores * per_store;
+
+  test_support::TempDir dir;
+  test_support::CupsSpooler spooler;
+  for (int s = 0; s < stores; ++s) spooler.add_raw_queue(queue_of(s));
+  std::vector<std::pair<std::string, std::string>> devices;
+  for (int s = 0; s < stores; ++s) devices.emplace_back(token_of(s, 'a'), device_of(s));
+  Devstore devstore(o.devstore, devices, dir.path());
+  const std::string base = devstore.base();
+  Control control(devstore);
+
+  agent_core::Config config;
+  config.poll_wait = o.poll_wait;
+  for (int s = 0; s < stores; ++s) {
+    config.pairings.push_back(agent_core::Pairing{base, device_of(s), shop_of(s), "Soak desk", token_of(s, 'a')});
+  }
+  const auto home = dir / "home";
+  if (auto saved = config.save(home / "config" / std::string(agent_core::build::app_id) / "config.json"); !saved) {
+    throw std::runtime_error("cannot write the soak configuration: " + saved.error());
+  }
+  const auto agent_log = dir / "agent.log";
+
+  const auto fault = [&](const char* endpoint, const std::string& kind, double fraction) {
+    if (fraction <= 0) return;
+    control.post(std::string("/_dev/fault?endpoint=") + endpoint + "&kind=" + kind +
+                 "&fraction=" + std::to_string(fraction) + "&add=1");
+  };
+  control.post("/_dev/seed?seed=" + std::to_string(o.seed));
+  fault("poll", "status&status=503", o.poll_server_error);
+  fault("download", "cut_body", o.download_cut);
+  fault("ack", "drop_after_apply", o.ack_drop_after_apply);
+  fault("ack", "hold_forever", o.ack_hold);
+
+  std::vector<long long> kill_times;  // steady clock, microseconds (the store's clock too)
+  std::vector<long long> start_times;
+  auto agent = std::make_unique<AgentChild>(o.agent, home, agent_log);
+  start_times.push_back(now_us());
+
+  // Jobs are fed from a thread of their own while the main thread kills.
+  std::atomic<bool> feeding{true};
+  std::mutex failures_mutex;
+  auto fail_async = [&](std::string text) {
+    std::lock_guard lk(failures_mutex);
+    report.failures.push_back(std::move(text));
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < total; ++i) ids.push_back(job_id(i % stores, i / stores));
+  const auto t0 = Clock::now();
+  std::thread feeder([&] {
+    try {
+      Control own(devstore);
+      for (int i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                               o.feed_time * (static_cast<double>(i) / total)));
+        const int s = i % stores;
+        const std::string& id = ids[static_cast<std::size_t>(i)];
+        own.post("/_dev/enqueue?format=zpl&id=" + id + "&printer=" + queue_of(s) + "&order_name=" + id +
+                     "&token=" + token_of(s, 'a'),
+                 soak_document(id));
+      }
+    } catch (const std::exception& e) {
+      fail_async(std::string("feeding jobs failed: ") + e.what());
+    }
+    feeding = false;
+  });
+  struct JoinFeeder {
+    std::thread& t;
+    ~JoinFeeder() {
+      if (t.joinable()) t.join();
+    }
+  } join_feeder{feeder};
+
+  // A SIGTERM in the first instants of a start, before the agent took over
+  // the signal, would end it the default way: wait until it polls.
+  std::size_t polls_at_start = 0;
+  const auto wait_until_serving = [&] {
+    const auto until = Clock::now() + 30s;
+    while (control.get("/_dev/state").at("polls").get<std::size_t>() <= polls_at_start && Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const auto restart = [&] {
+    polls_at_start = control.get("/_dev/state").at("polls").get<std::size_t>();
+    agent = std::make_unique<AgentChild>(o.agent, home, agent_log);
+    start_times.push_back(now_us());
+  };
+
+  std::mt19937 random(o.seed);
+  const int stops = o.kills + o.terms;
+  const auto stop_gap = o.feed_time / std::max(1, stops + 1);
+  bool spooler_stopped = false;
+  for (int k = 0; k < stops; ++k) {
+    // Spread the stops over the feed; terms fall among the kills.
+    const bool term = o.terms > 0 && (k + 1) % std::max(1, stops / o.terms) == 0 &&
+                      report.terms < static_cast<std::size_t>(o.terms);
+    const auto pause = std::chrono::milliseconds(
+        std::uniform_int_distribution<int>(static_cast<int>(stop_gap.count() / 2),
+                                           static_cast<int>(stop_gap.count() * 3 / 2))(random));
+    if (!spooler_stopped && k == stops / 2) {
+      spooler_stopped = true;
+      spooler.stop();
+      std::this_thread::sleep_for(o.spooler_stop);
+      spooler.start();
+    }
+    if (term) {
+      std::this_thread::sleep_for(pause);
+      wait_until_serving();
+      // A SIGTERM whose job in hand outlasts the shutdown deadline ends
+      // the agent like a kill.
+      kill_times.push_back(now_us());
+      agent->signal(SIGTERM);
+      ++report.terms;
+      // The job in hand finishes within the shutdown deadline (5 s).
+      const int status = agent->wait(15s);
+      if (status == 0) ++report.terms_clean;
+      else report.failures.push_back("SIGTERM ended the agent with status " + std::to_string(status));
+    } else {
+      bool in_ack = false;
+      if (o.kill_in_ack_every > 0 && k % o.kill_in_ack_every == 0) {
+        // Wait for the store to hold an acknowledgement: lp has run for
+        // that job and the store has not taken its ack.
+        const std::size_t held_before = held_acks(control);
+        const auto until = Clock::now() + pause * 3;
+        while (Clock::now() < until) {
+          if (held_acks(control) > held_before) {
+            in_ack = true;
+            break;
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+      } else {
+        std::this_thread::sleep_for(pause);
+      }
+      kill_times.push_back(now_us());
+      agent->signal(SIGKILL);
+      agent->wait(15s);
+      ++report.kills;
+      if (in_ack) ++report.kills_in_ack;
+    }
+    restart();
+    if (o.progress) {
+      std::fprintf(stderr, "kill soak: %zu kills (%zu in an ack), %zu terms\n", report.kills, report.kills_in_ack,
+                   report.terms);
+    }
+  }
+  if (feeder.joinable()) feeder.join();
+
+  // The faults stop, and one more kill frees any acknowledgement the store
+  // still holds; the last agent must print or fail and acknowledge the rest.
+  control.post("/_dev/clear_faults");
+  kill_times.push_back(now_us());
+  agent->signal(SIGKILL);
+  agent->wait(15s);
+  ++report.kills;
+  restart();
+  const auto drain_deadline = Clock::now() + o.drain_timeout;
+  for (;;) {
+    if (total_queued(control.get("/_dev/state")) == 0) {
+      report.drained = true;
+      break;
+    }
+    if (Clock::now() > drain_deadline) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  report.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  wait_until_serving();
+  agent->signal(SIGTERM);
+  if (const int status = agent->wait(15s); status != 0) {
+    std::ifstream log(agent_log);
+    std::string text(std::istreambuf_iterator<char>(log), {});
+    if (text.size() > 3000) text = "..." + text.substr(text.size() - 3000);
+    report.failures.push_back("the last agent ended on SIGTERM with status " + std::to_string(status) +
+                              "; its log ends:\n" + text);
+  }
+
+  const json records = control.get("/_dev/records");
+  report.acks_held = 0;
+  for (const auto& a : records.at("acks")) {
+    if (a.at("held").get<bool>()) ++report.acks_held;
+  }
+  // Acknowledgements a restarted agent sent before its first poll.
+  std::vector<long long> poll_times;
+  for (const auto& p : records.at("polls")) poll_times.push_back(p.at("at_us").get<long long>());
+  std::sort(poll_times.begin(), poll_times.end());
+  for (std::size_t r = 1; r < start_times.size(); ++r) {
+    const auto first_poll = std::upper_bound(poll_times.begin(), poll_times.end(), start_times[r]);
+    const long long until = first_poll == poll_times.end() ? std::numeric_limits<long long>::max() : *first_poll;
+    for (const auto& a : records.at("acks")) {
+      const long long at = a.at("at_us").get<long long>();
+      if (at > start_times[r] && at < until) ++report.acks_before_first_poll;
+    }
+  }
+
+  // What the spooler captured: every job acknowledged as printed, once
+  // cupsd has written them all (but those it lost at its restart).
+  const auto lost_by_cupsd = [&] {
+    std::size_t n = 0;
+    std::ifstream log(spooler.root() / "log/error_log");
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find("Aborting job because it has no files") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  {
+    std::ifstream log(agent_log);
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find("did not finish within") != std::string::npos) ++report.terms_past_deadline;
+    }
+  }
+  const std::set<std::string> expected = acknowledged_printed(records);
+  std::vector<CapturedDocument> captured;
+  const auto capture_deadline = Clock::now() + 60s;
+  for (;;) {
+    captured.clear();
+    std::set<std::string> seen;
+    for (int s = 0; s < stores; ++s) {
+      for (auto& c : spooler.captured(queue_of(s))) {
+        std::string id = job_of_document(c.data);
+        if (expected.contains(id)) seen.insert(id);
+        captured.push_back(CapturedDocument{std::move(id), std::move(c.data)});
+      }
+    }
+    if (seen.size() + lost_by_cupsd() >= expected.size() || Clock::now() > capture_deadline) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  // A second copy of a job may still be on its way to the capture.
+  std::this_thread::sleep_for(500ms);
+  captured.clear();
+  for (int s = 0; s < stores; ++s) {
+    for (auto& c : spooler.captured(queue_of(s))) {
+      std::string id = job_of_document(c.data);
+      captured.push_back(CapturedDocument{std::move(id), std::move(c.data)});
+    }
+  }
+  report.spooler_lost_at_restart = lost_by_cupsd();
+
+  // Judge each job.
+  std::map<std::string, std::size_t> captures;
+  for (const auto& c : captured) ++captures[c.job_id];
+  std::map<std::string, std::optional<AckView>> last_applied;
+  std::map<std::string, long long> first_ack_at, first_delivery_at;
+  std::map<std::string, std::size_t> deliveries;
+  for (const auto& a : records.at("acks")) {
+    const std::string id = a.at("job_id").get<std::string>();
+    const long long at = a.at("at_us").get<long long>();
+    const AckView view = read_ack(a.at("body").get<std::string>());
+    // The first acknowledgement of an outcome where lp ran: a failed
+    // download is acknowledged before any print.
+    if (!first_ack_at.contains(id) && view.error_code != "download_failed") first_ack_at[id] = at;
+    if (a.at("applied").get<bool>()) last_applied[id] = view;
+  }
+  for (const auto& p : records.at("polls")) {
+    for (const auto& j : p.at("job_ids")) {
+      const std::string id = j.get<std::string>();
+      if (!first_delivery_at.contains(id)) first_delivery_at[id] = p.at("at_us").get<long long>();
+      ++deliveries[id];
+    }
+  }
+  std::vector<std::string> ex_twice, ex_unacked, ex_not_captured, ex_not_acked;
+  const auto note = [](std::vector<std::string>& v, const std::string& id) {
+    if (v.size() < 5) v.push_back(id);
+  };
+  report.queued = ids.size();
+  for (const auto& id : ids) {
+    const std::size_t n = captures.contains(id) ? captures[id] : 0;
+    if (n > 0) ++report.printed;
+    if (n > 1) {
+      // Killed after lp and before the outcome was on disk: then no
+      // acknowledgement can have gone out before that kill.
+      const long long delivered = first_delivery_at.contains(id) ? first_delivery_at[id] : 0;
+      const long long acked = first_ack_at.contains(id) ? first_ack_at[id] : std::numeric_limits<long long>::max();
+      // Each stop between the first delivery and the first acknowledgement
+      // of a print can explain one extra print.
+      const auto stops_before_ack = static_cast<std::size_t>(std::count_if(
+          kill_times.begin(), kill_times.end(), [&](long long k) { return k > delivered && k < acked; }));
+      if (deliveries[id] == 1) {
+        // Handed out once, so lp ran for it once at most: cupsd printed it
+        // again itself (a job it was printing when it stopped).
+        ++report.printed_twice_by_spooler;
+      } else if (n - 1 <= stops_before_ack) {
+        ++report.printed_twice_window;
+      } else {
+        ++report.printed_twice;
+        note(ex_twice, id);
+      }
+    }
+    auto it = last_applied.find(id);
+    if (it == last_applied.end() || !it->second) {
+      ++report.never_acknowledged;
+      note(ex_unacked, id);
+      continue;
+    }
+    if (it->second->status == "printed") {
+      ++report.acked_printed;
+      if (n == 0) {
+        ++report.printed_ack_not_captured;
+        note(ex_not_captured, id);
+      }
+    } else {
+      ++report.acked_failed;
+      if (n > 0) {
+        if (it->second->error_code == "print_failed") {
+          ++report.spooled_though_lp_failed;
+        } else {
+          ++report.captured_not_acked_printed;
+          note(ex_not_acked, id);
+        }
+      }
+    }
+  }
+  const auto add = [&](std::size_t count, const std::string& what, const std::vector<std::string>& examples) {
+    if (count == 0) return;
+    std::string text = std::to_string(count) + " " + what;
+    for (const auto& e : examples) text += " " + e;
+    report.failures.push_back(std::move(text));
+  };
+  add(report.printed_twice, "jobs printed more than once (not explained by a kill right after lp)", ex_twice);
+  add(report.never_acknowledged, "jobs never acknowledged", ex_unacked);
+  if (report.printed_ack_not_captured > report.spooler_lost_at_restart) {
+    add(report.printed_ack_not_captured - report.spooler_lost_at_restart,
+        "jobs acknowledged as printed but never captured (beyond those cupsd lost)", ex_not_captured);
+  }
+  add(report.captured_not_acked_printed, "jobs captured but acknowledged as failed", ex_not_acked);
+  if (!report.drained) report.failures.push_back("the queues did not drain after the faults stopped");
+  if (report.kills_in_ack == 0 && o.kills > 0 && o.kill_in_ack_every > 0) {
+    report.failures.push_back("no kill landed between lp and the acknowledgement");
+  }
+  return report;
+}
+
+std::string format_kill_report(const KillSoakOptions& o, const KillSoakReport& r) {
+  std::ostringstream out;
+  out << "\n### Kill soak: " << o.stores << " stores x " << o.jobs_per_store << " jobs, agent killed " << r.kills
+      << " times (" << r.kills_in_ack << " between lp and the acknowledgement), stopped with SIGTERM " << r.terms
+      << " times\n\n";
+  out << "| jobs | count |\n|---|---|\n";
+  out << "| queued | " << r.queued << " |\n";
+  out << "| printed (captured by the spooler) | " << r.printed << " |\n";
+  out << "| acknowledged as printed | " << r.acked_printed << " |\n";
+  out << "| acknowledged as failed | " << r.acked_failed << " |\n";
+  out << "| never acknowledged | " << r.never_acknowledged << " |\n";
+  out << "| printed twice | " << r.printed_twice << " |\n";
+  out << "| printed twice: killed between lp and the journal record | " << r.printed_twice_window << " |\n";
+  out << "| printed twice by cupsd itself (handed out once, lp ran once) | " << r.printed_twice_by_spooler << " |\n";
+  out << "| acknowledged printed, not captured (cupsd lost " << r.spooler_lost_at_restart << " at its restart) | "
+      << r.printed_ack_not_captured << " |\n";
+  out << "| captured, acknowledged failed | " << r.captured_not_acked_printed << " |\n";
+  out << "| captured, though lp failed as the spooler stopped | " << r.spooled_though_lp_failed << " |\n";
+  out << "\n| agent stops | count |\n|---|---|\n";
+  out << "| SIGKILL | " << r.kills << " |\n";
+  out << "| - while the store held an acknowledgement (after lp) | " << r.kills_in_ack << " |\n";
+  out << "| SIGTERM, ended with status 0 | " << r.terms_clean << " of " << r.terms << " |\n";
+  out << "| - of them past the shutdown deadline (a job in hand still in lp) | " << r.terms_past_deadline << " |\n";
+  out << "| acknowledgements held by the store | " << r.acks_held << " |\n";
+  out << "| acknowledgements sent by a restarted agent before its first poll | " << r.acks_before_first_poll
+      << " |\n";
+  out << "\nrun time " << r.seconds << " s\n";
   if (r.failures.empty()) {
     out << "\nall rules held\n";
   } else {

@@ -156,4 +156,73 @@ SoakReport run_soak(const SoakOptions& options);
 // The figures as a Markdown table, followed by the failures.
 std::string format_report(const SoakOptions& options, const SoakReport& report);
 
+// ---------------------------------------------------------------------------
+// The kill soak: the product binary (crateblossom-print --headless) serves
+// several stores from devstore under the same store faults, plus a store that
+// holds some acknowledgements without answering, while the agent itself is
+// killed with SIGKILL at random moments (a share of them just after lp, while
+// the store holds the job's acknowledgement) and stopped with SIGTERM a few
+// times, and started again each time. At the end every job is judged:
+// printed exactly once (the spooler's captures are the truth), acknowledged
+// with the outcome that matches, none left unacknowledged.
+//
+// A second print by the agent can only come from a stop that lands while
+// lp runs or before its outcome reached the journal's file. Such duplicates
+// are told apart from others: a job printed twice whose first
+// acknowledgement reached the store only after a kill (or a SIGTERM) that
+// followed its first delivery. A job the store handed out only once was run
+// through lp once at most; a second capture of it is cupsd's own (a job it
+// was printing when it was stopped) and is counted apart too.
+
+struct KillSoakOptions {
+  int stores = 3;
+  int jobs_per_store = 40;
+  std::chrono::milliseconds feed_time{20000};
+  int kills = 8;          // SIGKILL
+  int terms = 2;          // SIGTERM, expected to end with status 0
+  // Of the kills, every n-th waits for a held acknowledgement (so lp ran
+  // and the store has not taken the ack) and kills then.
+  int kill_in_ack_every = 2;
+  std::chrono::milliseconds spooler_stop{1500};
+  double poll_server_error = 0.05;
+  double download_cut = 0.03;
+  double ack_drop_after_apply = 0.05;
+  double ack_hold = 0.08;
+  std::uint32_t seed = 1;
+  std::uint64_t poll_wait = 5;
+  std::chrono::milliseconds drain_timeout{90000};
+  std::string devstore;
+  std::string agent;  // the crateblossom-print binary
+  bool progress = false;
+};
+
+struct KillSoakReport {
+  std::size_t queued = 0;
+  std::size_t printed = 0;              // captured at least once
+  std::size_t printed_twice = 0;        // captured more than once, not from the window below
+  std::size_t printed_twice_window = 0; // captured twice; stopped after lp, before its first ack (lp -> journal)
+  std::size_t printed_twice_by_spooler = 0;  // handed out once, so lp ran once: cupsd printed it again
+  std::size_t acked_printed = 0;
+  std::size_t acked_failed = 0;
+  std::size_t never_acknowledged = 0;
+  std::size_t printed_ack_not_captured = 0;
+  std::size_t captured_not_acked_printed = 0;
+  std::size_t spooled_though_lp_failed = 0;
+  std::size_t spooler_lost_at_restart = 0;
+  std::size_t kills = 0;
+  std::size_t kills_in_ack = 0;         // while the store held an acknowledgement after lp
+  std::size_t terms = 0;
+  std::size_t terms_clean = 0;          // ended with status 0
+  std::size_t terms_past_deadline = 0;  // the job in hand outlasted the shutdown deadline
+  std::size_t acks_held = 0;
+  std::size_t acks_before_first_poll = 0;  // acknowledgements a restarted agent sent before its first poll
+  bool drained = false;
+  double seconds = 0;
+  std::vector<std::string> failures;
+  bool ok() const { return failures.empty(); }
+};
+
+KillSoakReport run_kill_soak(const KillSoakOptions& options);
+std::string format_kill_report(const KillSoakOptions& options, const KillSoakReport& report);
+
 }  // namespace soak

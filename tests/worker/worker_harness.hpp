@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 struct HarnessOptions {
   std::uint64_t poll_wait = 20;
   bool store_token = true;
+  // The job journals' directory; empty keeps finished jobs in memory only.
+  std::filesystem::path journal_dir{};
   agent_app::AppTimings timings = [] {
     agent_app::AppTimings t;
     t.worker_backoff_unit = 50ms;
@@ -77,7 +80,7 @@ class Harness {
     app = std::unique_ptr<agent_app::App>(new agent_app::App{
         agent_app::AppState("/nonexistent/config.json", std::string(agent_core::build::app_id), std::move(config)),
         runtime, shell, credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); },
-        m_options.timings});
+        m_options.timings, m_options.journal_dir});
   }
 
   ~Harness() {

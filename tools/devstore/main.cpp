@@ -67,7 +67,8 @@ constexpr std::string_view usage_text =
     "  GET  /_dev/state     devices, queue lengths and counts\n"
     "  GET  /_dev/acks      every acknowledgement received\n"
     "  GET  /_dev/records   acknowledgements, poll answers and downloads; tokens appear only as\n"
-    "                       token_n, their position in the order the store learned them (from 0)\n";
+    "                       token_n, their position in the order the store learned them (from 0);\n"
+    "                       at_us is the receive time on the machine's monotonic clock\n";
 
 struct Options {
   std::uint16_t port = 8787;
@@ -165,6 +166,12 @@ std::optional<Endpoint> endpoint_from(std::string_view name) {
   if (name == "ack") return Endpoint::Ack;
   if (name == "report") return Endpoint::Report;
   return std::nullopt;
+}
+
+// A receive time as microseconds of the monotonic clock, which every process
+// on the machine shares, so a driver can line records up with its own events.
+long long at_us(test_support::SimClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
 SimReply bad_request(std::string text) {
@@ -316,11 +323,12 @@ struct Components {
       nlohmann::json acks = nlohmann::json::array();
       for (const auto& a : jobs.acks()) {
         acks.push_back({{"job_id", a.job_id}, {"token_n", number_of(a.token)}, {"body", a.body}, {"applied", a.applied},
-                        {"faulted", a.faulted}});
+                        {"faulted", a.faulted}, {"held", a.faulted && !a.applied}, {"at_us", at_us(a.received)}});
       }
       nlohmann::json polls = nlohmann::json::array();
       for (const auto& p : jobs.polls()) {
-        polls.push_back({{"token_n", number_of(p.token)}, {"job_ids", p.job_ids}, {"faulted", p.faulted}});
+        polls.push_back({{"token_n", number_of(p.token)}, {"job_ids", p.job_ids}, {"faulted", p.faulted},
+                         {"at_us", at_us(p.received)}});
       }
       nlohmann::json downloads = nlohmann::json::array();
       for (const auto& d : jobs.downloads()) downloads.push_back({{"doc_id", d.doc_id}, {"faulted", d.faulted}});
@@ -350,9 +358,12 @@ struct Components {
       for (const auto& t : known) {
         devices.push_back({{"device_id", jobs.device_of(t).value_or("")}, {"queued", jobs.queued(t)}});
       }
+      const auto acks = jobs.acks();
+      const auto held = std::count_if(acks.begin(), acks.end(), [](const auto& a) { return a.faulted && !a.applied; });
       nlohmann::json j{{"devices", devices},
                        {"polls", jobs.polls().size()},
-                       {"acks", jobs.acks().size()},
+                       {"acks", acks.size()},
+                       {"acks_held", held},
                        {"reports", jobs.reports().size()},
                        {"downloads", jobs.downloads().size()},
                        {"rejected", jobs.rejected()}};

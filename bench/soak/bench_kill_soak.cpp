@@ -1,0 +1,70 @@
+// The kill soak at full size: the product binary serves 3 stores x 2,000
+// jobs from devstore under store faults (503 polls, cut downloads, dropped
+// and held acknowledgements) and a spooler stop, while it is killed with
+// SIGKILL at least 30 times (a share of them right after lp, while the store
+// holds the job's acknowledgement) and stopped with SIGTERM a few times,
+// restarted each time. Judged on every job (tests/soak/soak_driver.hpp).
+//
+// Environment (defaults in brackets):
+//   CB_KILL_SOAK_STORES [3], CB_KILL_SOAK_JOBS [2000] jobs per store,
+//   CB_KILL_SOAK_FEED_SECS [300], CB_KILL_SOAK_KILLS [36], CB_KILL_SOAK_TERMS [4],
+//   CB_KILL_SOAK_SEED [1], CB_KILL_SOAK_DRAIN_SECS [600].
+// Prints the figures; exits 1 when a rule was broken.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "bench/common/summary.hpp"
+#include "tests/soak/soak_driver.hpp"
+
+namespace {
+
+long env_number(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n < 0) {
+    std::fprintf(stderr, "bench_kill_soak: %s must be a whole number, not '%s'\n", name, v);
+    std::exit(2);
+  }
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  soak::KillSoakOptions o;
+  o.stores = static_cast<int>(env_number("CB_KILL_SOAK_STORES", 3));
+  o.jobs_per_store = static_cast<int>(env_number("CB_KILL_SOAK_JOBS", 2000));
+  o.feed_time = std::chrono::seconds(env_number("CB_KILL_SOAK_FEED_SECS", 300));
+  o.kills = static_cast<int>(env_number("CB_KILL_SOAK_KILLS", 36));
+  o.terms = static_cast<int>(env_number("CB_KILL_SOAK_TERMS", 4));
+  o.seed = static_cast<std::uint32_t>(env_number("CB_KILL_SOAK_SEED", 1));
+  o.drain_timeout = std::chrono::seconds(env_number("CB_KILL_SOAK_DRAIN_SECS", 600));
+  o.spooler_stop = std::chrono::seconds(5);
+  o.poll_wait = 20;
+  o.devstore = CB_DEVSTORE;
+  o.agent = CB_AGENT_BINARY;
+  o.progress = true;
+  try {
+    const soak::KillSoakReport r = soak::run_kill_soak(o);
+    std::printf("%s", soak::format_kill_report(o, r).c_str());
+    const std::string what = "kill soak: " + std::to_string(o.stores) + " stores x " +
+                             std::to_string(o.jobs_per_store) + " jobs, " + std::to_string(r.kills) + " kills (" +
+                             std::to_string(r.kills_in_ack) + " after lp, ack held), " + std::to_string(r.terms) +
+                             " SIGTERM";
+    bench::summary_row(what + ", printed twice", std::to_string(r.printed_twice), "", "", "0");
+    bench::summary_row(what + ", printed twice from the lp -> journal window", std::to_string(r.printed_twice_window),
+                       "", "", "reported");
+    bench::summary_row(what + ", never acknowledged", std::to_string(r.never_acknowledged), "", "", "0");
+    bench::summary_row(what + ", SIGTERM ended with status 0",
+                       std::to_string(r.terms_clean) + " of " + std::to_string(r.terms), "", "", "all");
+    return r.ok() ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_kill_soak: %s\n", e.what());
+    return 1;
+  }
+}

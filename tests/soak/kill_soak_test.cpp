@@ -1,0 +1,43 @@
+// A short kill soak: the product binary serves three stores while the store
+// misbehaves, holds some acknowledgements, and the agent is killed with
+// SIGKILL (some of the kills just after lp, while the store holds the job's
+// acknowledgement) and stopped with SIGTERM, and started again each time.
+// Every job must be printed once and acknowledged with its outcome.
+
+#include <gtest/gtest.h>
+
+#include "tests/soak/soak_driver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(KillSoak, KillsAndRestartsPrintNoJobTwiceAndLeaveNoneUnacknowledged) {
+  soak::KillSoakOptions o;
+  o.stores = 3;
+  o.jobs_per_store = 20;
+  o.feed_time = 16s;
+  o.kills = 6;
+  o.terms = 2;
+  o.kill_in_ack_every = 2;
+  o.poll_wait = 5;
+  o.drain_timeout = 60s;
+  o.seed = 5;
+  o.devstore = CB_DEVSTORE;
+  o.agent = CB_AGENT_BINARY;
+  const soak::KillSoakReport r = soak::run_kill_soak(o);
+  const std::string figures = soak::format_kill_report(o, r);
+  std::printf("%s", figures.c_str());
+
+  EXPECT_EQ(r.queued, 60u);
+  EXPECT_EQ(r.kills, 7u);  // and one more once the faults stop
+  EXPECT_GT(r.kills_in_ack, 0u);
+  EXPECT_EQ(r.terms_clean, r.terms);
+  EXPECT_TRUE(r.drained);
+  EXPECT_EQ(r.printed_twice, 0u);
+  EXPECT_EQ(r.never_acknowledged, 0u);
+  EXPECT_EQ(r.captured_not_acked_printed, 0u);
+  EXPECT_TRUE(r.ok()) << figures;
+}
+
+}  // namespace
