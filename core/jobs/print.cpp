@@ -162,6 +162,17 @@ asio::awaitable<bool> has_default_destination(const SpoolerTimings& timings) {
 asio::awaitable<std::optional<PrintError>> print_system_failure(const PrintRequest& request,
                                                                 const PrintError& failure,
                                                                 const SpoolerTimings& timings) {
+  const bool not_found = std::holds_alternative<PrintError::PrinterNotFound>(failure.kind);
+  const auto* other_failure = std::get_if<PrintError::Other>(&failure.kind);
+  const bool no_default =
+      other_failure != nullptr && other_failure->message.find("No default destination") != std::string::npos;
+  const bool unreachable =
+      other_failure != nullptr && other_failure->message.find("Unable to connect") != std::string::npos;
+  // Only a failure that lp meets before it hands the document over (it could
+  // not look the queue up, or not reach the scheduler at all) is worth another
+  // try: a failure later on may come after the scheduler kept the job as it
+  // stopped, and trying again would print that label twice.
+  if (!not_found && !no_default && !unreachable) co_return std::nullopt;
   switch (co_await scheduler_state_async(timings)) {
     case SchedulerState::NotRunning:
       co_return unavailable("the CUPS scheduler is not running");
@@ -170,10 +181,6 @@ asio::awaitable<std::optional<PrintError>> print_system_failure(const PrintReque
     case SchedulerState::Running:
       break;
   }
-  const bool not_found = std::holds_alternative<PrintError::PrinterNotFound>(failure.kind);
-  const auto* other_failure = std::get_if<PrintError::Other>(&failure.kind);
-  const bool no_default =
-      other_failure != nullptr && other_failure->message.find("No default destination") != std::string::npos;
   bool back = false;
   if (request.printer) {
     if (not_found && !request.printer->empty()) back = co_await destination_exists(*request.printer, timings);

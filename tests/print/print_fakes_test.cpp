@@ -242,8 +242,10 @@ TEST_F(FakeToolsTest, FailuresWhileTheSchedulerIsUnreachableAreTheSpoolerNotTheJ
       {"named queue while the scheduler is down", "scheduler is not running", not_exist, "Zebra", false, false, down},
       {"no default while the scheduler is down", "scheduler is not running", no_default, std::nullopt, false, false,
        down},
-      {"any failure while the scheduler is down", "scheduler is not running", "lp: Error - boom", "Zebra", false,
-       false, down},
+      // Not retried: lp may have handed the job over before the scheduler
+      // stopped, and a second try would print it twice.
+      {"a failure after the hand-over while the scheduler is down", "scheduler is not running", "lp: Error - boom",
+       "Zebra", false, false, "lp failed: lp: Error - boom"},
       {"queue exists again: the scheduler came back meanwhile", "scheduler is running", not_exist, "Zebra", true,
        false, restarting},
       {"default exists again: the scheduler came back meanwhile", "scheduler is running", no_default, std::nullopt,

@@ -100,6 +100,9 @@ TEST_F(ShellParts, CloseRequestOnlyHidesTheWindow) {
 }
 
 TEST_F(ShellParts, ShowMainWindowAskedOnAnotherThreadRunsOnTheMainThreadAndUnminimises) {
+  // As root the window would explain that the engine cannot run instead of
+  // trying to load it; with the sandbox switched off it tries.
+  qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   shell.set_window(&window);
   window.showMinimized();
   std::thread([this] { shell.show_main_window(); }).join();

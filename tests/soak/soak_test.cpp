@@ -48,8 +48,11 @@ TEST(Soak, FaultsLoseNoJobAndPrintNoJobTwice) {
   EXPECT_GT(r.rejected_requests, 0u);
   EXPECT_TRUE(r.token_change_seen);
   EXPECT_TRUE(r.repaired);
-  // Jobs reached the worker while the spooler was down and were refused.
-  EXPECT_GT(r.failed_spooler, 0u);
+  // Jobs that reached the worker while the spooler was down waited for it;
+  // only an lp that failed after handing its document over (cupsd may have
+  // kept the job as it stopped) is still acknowledged failed rather than
+  // risking a second label, and that is rare.
+  EXPECT_LE(r.failed_spooler, 3u);
 
   EXPECT_EQ(r.queued, 180u);
   EXPECT_TRUE(r.drained);

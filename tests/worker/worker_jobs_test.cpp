@@ -398,7 +398,8 @@ TEST(WorkerJobs, DownloadRedirectedToAnotherHostDropsTheAuthorizationHeader) {
   h.store.enqueue(token, StoreJob{.id = "r3", .format = "zpl", .url = far.localhost_url() + "/docs/far-doc",
                                   .printer = queue});
   h.start();
-  ASSERT_TRUE(eventually([&] { return h.task().has_value(); }));
+  // The client exists once the worker polls (its token is read first).
+  ASSERT_TRUE(h.store.wait_for_polls(1, 30s));
   if (saved_ca) {
     ::setenv("CURL_CA_BUNDLE", saved_ca->c_str(), 1);
   } else {
