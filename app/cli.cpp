@@ -426,7 +426,8 @@ std::string status_text(const Json& state, const Style& s) {
   t += "\n" + s.bold("Printers") + "\n";
   const Json& printers = arr(state, "printers");
   if (printers.empty()) t += "  none found\n";
-  for (const auto& p : printers) t += "  " + str(p, "name") + (p.value("is_default", false) ? "  (default)" : "") + "\n";
+  for (const auto& p : printers)
+    t += "  " + str(p, "name") + (p.value("is_default", false) ? "  (default)" : "") + "\n";
 
   t += "\n" + s.bold("Recent jobs") + "\n";
   const Json& log = arr(state, "log");
@@ -554,11 +555,11 @@ int cmd_watch(const Parsed& p) {
     if (json) {
       out(state->dump() + "\n");
     } else {
-      const std::string stamp = s.dim(clock_time(static_cast<std::uint64_t>(
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count()))) +
-                                "  ";
+      const std::string stamp =
+          s.dim(clock_time(static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count()))) +
+          "  ";
       for (const auto& line : changes(previous ? &*previous : nullptr, *state, s)) out(stamp + line + "\n");
     }
     previous = std::move(*state);
@@ -625,7 +626,8 @@ int cmd_pair(const Parsed& p) {
   catch_interrupts();
   auto agent = Agent::connect();
   if (!agent) return report(agent.error());
-  return code ? pair_by_code(*agent, p.values.at("--code"), server) : pair_by_shop(*agent, p.values.at("--shop"), server);
+  return code ? pair_by_code(*agent, p.values.at("--code"), server)
+              : pair_by_shop(*agent, p.values.at("--shop"), server);
 }
 
 int cmd_unpair(const Parsed& p) {
@@ -643,7 +645,8 @@ int cmd_unpair(const Parsed& p) {
       matches.push_back(shop);
     }
   }
-  if (matches.empty()) return failed("no connected store matches \"" + wanted + "\" (see \"crateblossom-print status\")");
+  if (matches.empty())
+    return failed("no connected store matches \"" + wanted + "\" (see \"crateblossom-print status\")");
   if (matches.size() > 1) {
     std::string ids;
     for (const auto& m : matches) ids += "\n  " + str(m, "device_id") + "  " + str(m, "api_base");
@@ -727,7 +730,8 @@ int cmd_update(const Parsed& p) {
       return cli_ok;
     }
     if (s == "error") return failed(str(update, "error"));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto next = agent->next_state(left);
     if (!next) {

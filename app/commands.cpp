@@ -177,8 +177,7 @@ void dispatch(App& app, std::string_view name, const Json& args, Reply reply) {
     std::string shop = in.required_string("shop");
     auto api_base = in.optional_string("apiBase");
     if (in.error()) return reply(std::unexpected(*in.error()));
-    app.runtime.spawn(
-        answer_ui(pair_via_browser_flow(app, std::move(shop), std::move(api_base)), std::move(reply)));
+    app.runtime.spawn(answer_ui(pair_via_browser_flow(app, std::move(shop), std::move(api_base)), std::move(reply)));
     return;
   }
   if (name == "unpair") {

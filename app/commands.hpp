@@ -42,7 +42,7 @@ using Reply = std::function<void(CommandAnswer)>;
 
 // The command names, in the order the window's table lists them.
 inline constexpr std::string_view command_names[] = {
-    "get_state", "pair",   "pair_via_browser", "open_pairing_url", "cancel_browser_pair",
+    "get_state", "pair",       "pair_via_browser", "open_pairing_url",  "cancel_browser_pair",
     "unpair",    "test_print", "set_autostart",    "check_for_updates",
 };
 

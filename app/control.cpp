@@ -118,8 +118,8 @@ Attempt connect_once(const fs::path& socket_path, Clock::time_point deadline) {
     if (err == EINPROGRESS) {
       int so_error = 0;
       socklen_t len = sizeof so_error;
-      if (wait_ready(fd, POLLOUT, ms_left(deadline)) &&
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) {
+      if (wait_ready(fd, POLLOUT, ms_left(deadline)) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 &&
+          so_error == 0) {
         break;
       }
     }
@@ -186,8 +186,8 @@ std::expected<fs::path, std::string> runtime_dir(bool create) {
     // name in /tmp that another user could make first.
     const fs::path state = agent_core::state_dir();
     if (state.empty()) {
-      return std::unexpected(std::string(
-          "cannot find the runtime directory: neither XDG_RUNTIME_DIR, XDG_STATE_HOME nor HOME is set"));
+      return std::unexpected(
+          std::string("cannot find the runtime directory: neither XDG_RUNTIME_DIR, XDG_STATE_HOME nor HOME is set"));
     }
     dir = state / "run";
     if (create) {
@@ -218,7 +218,9 @@ std::expected<fs::path, std::string> runtime_dir(bool create) {
 // ControlGuard
 
 std::expected<ControlGuard, GuardError> ControlGuard::take(fs::path dir, std::chrono::milliseconds patience) {
-  auto failed = [](std::string text) { return std::unexpected(GuardError{GuardError::Kind::Failed, std::move(text), 0}); };
+  auto failed = [](std::string text) {
+    return std::unexpected(GuardError{GuardError::Kind::Failed, std::move(text), 0});
+  };
   if (dir.empty()) {
     auto resolved = runtime_dir(true);
     if (!resolved) return failed(resolved.error());
@@ -239,10 +241,9 @@ std::expected<ControlGuard, GuardError> ControlGuard::take(fs::path dir, std::ch
     Attempt a = connect_once(guard.m_socket_path, std::min(deadline, Clock::now() + std::chrono::seconds(1)));
     if (a.outcome == Attempt::Outcome::Connected) {
       ::close(a.fd);
-      return std::unexpected(GuardError{GuardError::Kind::Running,
-                                        "Crateblossom Print is already running for this user (process " +
-                                            std::to_string(a.pid) + ")",
-                                        a.pid});
+      return std::unexpected(GuardError{
+          GuardError::Kind::Running,
+          "Crateblossom Print is already running for this user (process " + std::to_string(a.pid) + ")", a.pid});
     }
     if (a.outcome == Attempt::Outcome::Refused) return failed(a.error);
     // It holds the lock but does not listen yet (starting), or a command-line
@@ -317,7 +318,11 @@ class Session;
 
 struct ControlServer::Hub {
   Hub(App& a, ShowWindow s, ControlLimits l)
-      : app(a), show(std::move(s)), limits(l), acceptor(asio::make_strand(a.runtime.io())), retry(acceptor.get_executor()) {}
+      : app(a),
+        show(std::move(s)),
+        limits(l),
+        acceptor(asio::make_strand(a.runtime.io())),
+        retry(acceptor.get_executor()) {}
 
   App& app;
   ShowWindow show;
@@ -362,7 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read() {
     m_socket.async_read_some(asio::buffer(m_in), [self = shared_from_this()](boost::system::error_code ec,
-                                                                              std::size_t n) { self->on_read(ec, n); });
+                                                                             std::size_t n) { self->on_read(ec, n); });
   }
 
   void on_read(boost::system::error_code ec, std::size_t n) {

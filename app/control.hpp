@@ -156,8 +156,8 @@ class ControlClient {
   // Connects to the running agent's socket in `dir` (the runtime directory
   // when empty; never created here). An agent that holds the lock but does
   // not listen yet is waited for up to `patience`.
-  static std::expected<ControlClient, ConnectError> connect(std::filesystem::path dir = {},
-                                                            std::chrono::milliseconds patience = std::chrono::seconds(10));
+  static std::expected<ControlClient, ConnectError> connect(
+      std::filesystem::path dir = {}, std::chrono::milliseconds patience = std::chrono::seconds(10));
 
   ControlClient(ControlClient&& other) noexcept;
   ControlClient& operator=(ControlClient&& other) noexcept;

@@ -26,8 +26,9 @@ std::expected<Agent, std::string> build_agent(Shell& shell, AgentOptions options
   std::filesystem::path state = options.state_dir.empty() ? agent_core::state_dir() : options.state_dir;
   if (state.empty()) {
     agent_core::logger(agent_core::log_app)
-        ->warn("the job journal is unavailable (neither XDG_STATE_HOME nor HOME is set); finished jobs are "
-               "remembered only until the agent stops");
+        ->warn(
+            "the job journal is unavailable (neither XDG_STATE_HOME nor HOME is set); finished jobs are "
+            "remembered only until the agent stops");
   }
   // Remember where the program lives before an update can replace it.
   (void)current_executable();
@@ -36,17 +37,18 @@ std::expected<Agent, std::string> build_agent(Shell& shell, AgentOptions options
   if (auto refreshed = refresh_autostart_entry(); !refreshed) {
     agent_core::logger(agent_core::log_app)->warn("could not update the start-at-sign-in entry: {}", refreshed.error());
   } else if (*refreshed) {
-    agent_core::logger(agent_core::log_app)->info("start-at-sign-in entry now starts {}", autostart_target().value_or("").string());
+    agent_core::logger(agent_core::log_app)
+        ->info("start-at-sign-in entry now starts {}", autostart_target().value_or("").string());
   }
   Config config = Config::load(config_path);
 
   Agent agent;
   agent.runtime = std::make_unique<agent_core::Runtime>();
   agent.credentials = agent_core::make_system_credential_store();
-  agent.app = std::unique_ptr<App>(new App{
-      AppState(config_path, std::string(agent_core::build::app_id), std::move(config)), *agent.runtime, shell,
-      *agent.credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); }, options.timings,
-      state.empty() ? std::filesystem::path() : state / "journal"});
+  agent.app = std::unique_ptr<App>(
+      new App{AppState(config_path, std::string(agent_core::build::app_id), std::move(config)), *agent.runtime, shell,
+              *agent.credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); }, options.timings,
+              state.empty() ? std::filesystem::path() : state / "journal"});
   return agent;
 }
 
@@ -116,8 +118,8 @@ int run_headless(int argc, char** argv) {
     // A job still in hand after the deadline (a spooler or store that does
     // not answer): its outcome is in the journal, so the next start
     // acknowledges it; end without waiting longer.
-    agent_core::logger(agent_core::log_app)->warn("workers did not finish within {}s; exiting",
-                                                  shutdown_deadline.count() / 1000);
+    agent_core::logger(agent_core::log_app)
+        ->warn("workers did not finish within {}s; exiting", shutdown_deadline.count() / 1000);
     guard->release();
     spdlog::shutdown();
     std::_Exit(0);

@@ -318,9 +318,8 @@ asio::awaitable<std::expected<void, std::string>> add_connection(App& app, std::
 }
 
 asio::awaitable<void> poll_browser_pairing(App& app, std::string api_base, std::string request_id,
-                                           std::string poll_token, std::string device_name,
-                                           std::uint64_t expires_in, std::uint64_t interval,
-                                           agent_core::OneshotReceiver cancel) {
+                                           std::string poll_token, std::string device_name, std::uint64_t expires_in,
+                                           std::uint64_t interval, agent_core::OneshotReceiver cancel) {
   const PairingTimings timings = app.timings.pairing;
   auto client = agent_core::http_client(app.runtime.io(), app.timings.api.pairing, app.timings.api.connect);
   if (!client) {
@@ -352,9 +351,9 @@ asio::awaitable<void> poll_browser_pairing(App& app, std::string api_base, std::
         continue;
       }
       if (const auto* failed = std::get_if<agent_core::PairingFailed>(&status->state)) {
-        fail_browser_pairing(app, request_id,
-                             failed->code == "companion_disabled" ? std::string(switched_off_text)
-                                                                  : refusal_text(failed->code));
+        fail_browser_pairing(
+            app, request_id,
+            failed->code == "companion_disabled" ? std::string(switched_off_text) : refusal_text(failed->code));
         co_return;
       }
       auto& approved = std::get<agent_core::PairingApproved>(status->state);
@@ -438,9 +437,8 @@ asio::awaitable<std::expected<UiState, std::string>> pair_via_browser_flow(App& 
   // "waiting" and the approval poll come first: the browser may take its
   // time to appear, and the merchant can copy the link meanwhile.
   emit_state(app);
-  app.runtime.spawn(poll_browser_pairing(app, base, started->request_id, started->poll_token, name,
-                                         started->expires_in, std::max<std::uint64_t>(started->interval, 1),
-                                         std::move(cancel_rx)));
+  app.runtime.spawn(poll_browser_pairing(app, base, started->request_id, started->poll_token, name, started->expires_in,
+                                         std::max<std::uint64_t>(started->interval, 1), std::move(cancel_rx)));
 
   std::string url = started->browser_url;
   auto open = [&app, url] { return app.shell.open_url(url); };

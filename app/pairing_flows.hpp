@@ -50,8 +50,8 @@ boost::asio::awaitable<std::expected<UiState, std::string>> pair_with_code_flow(
 // Body of "pair_via_browser": asks the service for a pairing request for the
 // typed shop, opens its approval page and starts the poll task. An invalid
 // shop address changes nothing.
-boost::asio::awaitable<std::expected<UiState, std::string>> pair_via_browser_flow(
-    App& app, std::string shop, std::optional<std::string> api_base);
+boost::asio::awaitable<std::expected<UiState, std::string>> pair_via_browser_flow(App& app, std::string shop,
+                                                                                  std::optional<std::string> api_base);
 
 // Body of "unpair": removes the store from the file, stops its worker, revokes
 // its device (waiting up to the store client's time-out; failures ignored),

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <csignal>
 #include <system_error>
 #include <thread>
 
@@ -29,7 +29,8 @@ namespace {
 std::expected<fs::path, std::string> xdg_config_home() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') return fs::path(x);
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return fs::path(home) / ".config";
-  return std::unexpected(std::string("cannot find the configuration directory: neither XDG_CONFIG_HOME nor HOME is set"));
+  return std::unexpected(
+      std::string("cannot find the configuration directory: neither XDG_CONFIG_HOME nor HOME is set"));
 }
 
 std::expected<void, std::string> write_file_atomically(const fs::path& path, const std::string& text) {
@@ -162,8 +163,9 @@ std::expected<std::string, std::string> desktop_exec_argument(std::string_view a
   }
   for (unsigned char c : arg) {
     if (c < 0x20 || c == 0x7f) {
-      return std::unexpected(std::string("the path holds a line break, tab or another control character, "
-                                         "which a desktop entry cannot name"));
+      return std::unexpected(
+          std::string("the path holds a line break, tab or another control character, "
+                      "which a desktop entry cannot name"));
     }
   }
   static constexpr std::string_view reserved = " \t\"'\\><~|&;$*?#()`=";
@@ -208,7 +210,8 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& tar
   g_key_file_set_string(kf.get(), desktop_group, G_KEY_FILE_DESKTOP_KEY_COMMENT,
                         "Silent label printing to local printers");
   g_key_file_set_string(kf.get(), desktop_group, G_KEY_FILE_DESKTOP_KEY_EXEC, exec->c_str());
-  g_key_file_set_string(kf.get(), desktop_group, G_KEY_FILE_DESKTOP_KEY_ICON, std::string(agent_core::build::app_id).c_str());
+  g_key_file_set_string(kf.get(), desktop_group, G_KEY_FILE_DESKTOP_KEY_ICON,
+                        std::string(agent_core::build::app_id).c_str());
   g_key_file_set_boolean(kf.get(), desktop_group, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
   g_key_file_set_boolean(kf.get(), desktop_group, gnome_enabled_key, TRUE);
   gsize length = 0;
@@ -300,11 +303,16 @@ namespace {
 // The opener's own words for xdg-open's documented exit statuses.
 std::string opener_failure(int status) {
   switch (status) {
-    case 1: return "xdg-open rejected its arguments";
-    case 2: return "xdg-open could not find the link's target";
-    case 3: return "no program to open links with was found (xdg-open needs a browser or a desktop)";
-    case 4: return "the browser could not be started";
-    default: return "xdg-open exited with status " + std::to_string(status);
+    case 1:
+      return "xdg-open rejected its arguments";
+    case 2:
+      return "xdg-open could not find the link's target";
+    case 3:
+      return "no program to open links with was found (xdg-open needs a browser or a desktop)";
+    case 4:
+      return "the browser could not be started";
+    default:
+      return "xdg-open exited with status " + std::to_string(status);
   }
 }
 
@@ -323,8 +331,8 @@ void reap_later(pid_t pid) {
     while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     if (r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      agent_core::logger(agent_core::log_app)->warn("opening a link in the browser failed late: {}",
-                                                    describe_status(status));
+      agent_core::logger(agent_core::log_app)
+          ->warn("opening a link in the browser failed late: {}", describe_status(status));
     }
   }).detach();
 }

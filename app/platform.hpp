@@ -46,7 +46,7 @@ std::expected<std::filesystem::path, std::string> autostart_target();
 
 // Writes an enabled entry for `target` at `entry` (atomically).
 std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& entry,
-                                                        const std::filesystem::path& target);
+                                                       const std::filesystem::path& target);
 
 // Whether the entry at `entry` starts the agent at sign-in: it exists, reads
 // as a desktop entry, and neither "Hidden=true" nor
@@ -58,7 +58,7 @@ std::expected<bool, std::string> autostart_entry_enabled_at(const std::filesyste
 // agent was moved or installed elsewhere) gets its Exec rewritten for
 // `target`, keeping its other keys. Answers whether it was rewritten.
 std::expected<bool, std::string> refresh_autostart_entry_at(const std::filesystem::path& entry,
-                                                             const std::filesystem::path& target);
+                                                            const std::filesystem::path& target);
 
 // The same for the running agent's own entry and path; run at start.
 std::expected<bool, std::string> refresh_autostart_entry();

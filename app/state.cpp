@@ -27,13 +27,19 @@ OJson opt(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nu
 OJson conn_json(const ConnState& c) {
   OJson j = OJson::object();
   switch (c.kind) {
-    case ConnState::Kind::Connecting: j["state"] = "connecting"; break;
-    case ConnState::Kind::Online: j["state"] = "online"; break;
+    case ConnState::Kind::Connecting:
+      j["state"] = "connecting";
+      break;
+    case ConnState::Kind::Online:
+      j["state"] = "online";
+      break;
     case ConnState::Kind::Offline:
       j["state"] = "offline";
       j["error"] = c.error;
       break;
-    case ConnState::Kind::Unauthorized: j["state"] = "unauthorized"; break;
+    case ConnState::Kind::Unauthorized:
+      j["state"] = "unauthorized";
+      break;
   }
   return j;
 }
@@ -213,9 +219,8 @@ void apply_worker_event(App& app, const std::string& device_id, const std::strin
       return &it->second;
     };
     if (const auto* job = std::get_if<agent_core::JobUpdate>(&event)) {
-      auto it = std::find_if(rt.job_log.begin(), rt.job_log.end(), [&](const JobLogEntry& e) {
-        return e.device_id == device_id && e.id == job->id;
-      });
+      auto it = std::find_if(rt.job_log.begin(), rt.job_log.end(),
+                             [&](const JobLogEntry& e) { return e.device_id == device_id && e.id == job->id; });
       if (it != rt.job_log.end()) {
         it->id = job->id;
         it->label = job->label;
@@ -224,8 +229,8 @@ void apply_worker_event(App& app, const std::string& device_id, const std::strin
         it->error = job->error;
         it->at_ms = job->at_ms;
       } else {
-        rt.job_log.push_front(JobLogEntry{shop, device_id, job->id, job->label, job->status, job->printer,
-                                          job->error, job->at_ms});
+        rt.job_log.push_front(
+            JobLogEntry{shop, device_id, job->id, job->label, job->status, job->printer, job->error, job->at_ms});
         if (rt.job_log.size() > RuntimeState::job_log_limit) rt.job_log.resize(RuntimeState::job_log_limit);
       }
     } else if (const auto* conn = std::get_if<ConnState>(&event)) {
@@ -257,7 +262,8 @@ void set_update_status(App& app, UpdateStatus status) {
 void request_update_check(App& app) {
   app.state.with_runtime([](RuntimeState& rt) {
     const auto& s = rt.update.state;
-    if (s == "idle" || s == "error" || s == "uptodate") rt.update = UpdateStatus{"checking", std::nullopt, std::nullopt};
+    if (s == "idle" || s == "error" || s == "uptodate")
+      rt.update = UpdateStatus{"checking", std::nullopt, std::nullopt};
   });
   app.state.update_trigger.notify_one();
   emit_state(app);

@@ -6,8 +6,8 @@
 
 #include "core/api.hpp"
 #include "core/credentials.hpp"
-#include "core/log.hpp"
 #include "core/jobs/worker.hpp"
+#include "core/log.hpp"
 
 namespace agent_app {
 
@@ -63,8 +63,7 @@ boost::asio::awaitable<void> move_file_token(App& app, Pairing pairing, agent_co
     log->info("moved the device token of {} from the configuration file to {}", pairing.shop,
               app.credentials.location());
   } else if (save_error) {
-    log->warn("could not rewrite the configuration file without the device token of {}: {}", pairing.shop,
-              *save_error);
+    log->warn("could not rewrite the configuration file without the device token of {}: {}", pairing.shop, *save_error);
   }
 }
 
@@ -75,14 +74,15 @@ boost::asio::awaitable<void> run_pairing(App& app, Pairing pairing, agent_core::
                                          std::uint64_t wait_secs) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto unit = app.timings.worker_backoff_unit;
-  const auto cap_units =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(1, app.timings.worker_backoff_cap / std::max(unit, std::chrono::milliseconds(1))));
+  const auto cap_units = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(1, app.timings.worker_backoff_cap / std::max(unit, std::chrono::milliseconds(1))));
   std::uint64_t backoff = 1;
   bool reported = false;
   std::optional<agent_core::LoadedToken> token;
   for (;;) {
     if (stop.get()) co_return;
-    const auto legacy = app.state.with_config([&](const Config& c) { return agent_core::legacy_entry_rule(c, pairing); });
+    const auto legacy =
+        app.state.with_config([&](const Config& c) { return agent_core::legacy_entry_rule(c, pairing); });
     auto load = [&app, service = app.state.credential_service, pairing, legacy] {
       return agent_core::load_token(app.credentials, service, pairing, legacy);
     };
@@ -119,17 +119,16 @@ boost::asio::awaitable<void> run_pairing(App& app, Pairing pairing, agent_core::
     events.send(agent_core::ConnState::offline(agent_core::display(client.error())));
     co_return;
   }
-  agent_core::WorkerInputs inputs{std::move(*client),
-                                  app.make_print_backend(),
-                                  std::move(stop),
-                                  std::move(events),
-                                  wait_secs,
-                                  agent_core::WorkerTimings{app.timings.worker_backoff_unit,
-                                                            app.timings.worker_backoff_cap,
-                                                            app.timings.report_interval,
-                                                            app.timings.report_retry,
-                                                            app.timings.worker_empty_poll_spacing},
-                                  journal_of(app, pairing)};
+  agent_core::WorkerInputs inputs{
+      std::move(*client),
+      app.make_print_backend(),
+      std::move(stop),
+      std::move(events),
+      wait_secs,
+      agent_core::WorkerTimings{app.timings.worker_backoff_unit, app.timings.worker_backoff_cap,
+                                app.timings.report_interval, app.timings.report_retry,
+                                app.timings.worker_empty_poll_spacing},
+      journal_of(app, pairing)};
   co_await agent_core::run_store_worker(app.runtime, std::move(inputs));
 }
 

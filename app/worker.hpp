@@ -13,8 +13,7 @@
 
 namespace agent_app {
 
-inline constexpr std::string_view token_missing_text =
-    "device token missing: disconnect this store and pair it again";
+inline constexpr std::string_view token_missing_text = "device token missing: disconnect this store and pair it again";
 
 // Starts (or restarts) the worker of one pairing. Never waits for the network.
 void start_worker(App& app, const Pairing& pairing);

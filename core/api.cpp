@@ -311,8 +311,7 @@ asio::awaitable<std::expected<HttpResponse, ApiError>> ApiClient::send(HttpReque
   co_return std::move(*result);
 }
 
-asio::awaitable<std::expected<HttpResponse, ApiError>> ApiClient::send_checked(HttpRequest request,
-                                                                               BodyUse use) const {
+asio::awaitable<std::expected<HttpResponse, ApiError>> ApiClient::send_checked(HttpRequest request, BodyUse use) const {
   if (auto ok = check_api_base(m_base); !ok) co_return std::unexpected(ApiError::network(ok.error()));
   co_return check_exchange(co_await m_http.exchange(std::move(request)), use);
 }
@@ -358,8 +357,8 @@ asio::awaitable<std::expected<HttpResponse, ApiError>> send_checked(const HttpCl
 }
 
 asio::awaitable<std::expected<PairResponse, ApiError>> pair_with_code(asio::io_context& io, std::string base,
-                                                                     std::string code, std::string device_name,
-                                                                     ApiTimeouts timeouts) {
+                                                                      std::string code, std::string device_name,
+                                                                      ApiTimeouts timeouts) {
   if (auto ok = check_api_base(base); !ok) co_return std::unexpected(ApiError::network(ok.error()));
   auto client = http_client(io, timeouts.pairing, timeouts.connect);
   if (!client) co_return std::unexpected(client.error());
@@ -372,10 +371,10 @@ asio::awaitable<std::expected<PairResponse, ApiError>> pair_with_code(asio::io_c
   co_return std::move(*pair);
 }
 
-asio::awaitable<std::expected<AgentPairingStart, ApiError>> start_agent_pairing(asio::io_context& io,
-                                                                               std::string base, std::string shop,
-                                                                               std::string device_name,
-                                                                               ApiTimeouts timeouts) {
+asio::awaitable<std::expected<AgentPairingStart, ApiError>> start_agent_pairing(asio::io_context& io, std::string base,
+                                                                                std::string shop,
+                                                                                std::string device_name,
+                                                                                ApiTimeouts timeouts) {
   if (auto ok = check_api_base(base); !ok) co_return std::unexpected(ApiError::network(ok.error()));
   auto client = http_client(io, timeouts.pairing, timeouts.connect);
   if (!client) co_return std::unexpected(client.error());
@@ -387,16 +386,14 @@ asio::awaitable<std::expected<AgentPairingStart, ApiError>> start_agent_pairing(
   co_return std::move(*start);
 }
 
-asio::awaitable<std::expected<AgentPairingStatus, ApiError>> agent_pairing_status(HttpClient client,
-                                                                                 std::string base,
-                                                                                 std::string request_id,
-                                                                                 std::string poll_token) {
+asio::awaitable<std::expected<AgentPairingStatus, ApiError>> agent_pairing_status(HttpClient client, std::string base,
+                                                                                  std::string request_id,
+                                                                                  std::string poll_token) {
   if (auto ok = check_api_base(base); !ok) co_return std::unexpected(ApiError::network(ok.error()));
   auto response = co_await send_checked(
-      client, bearer_request("GET",
-                             join_url(base, "/companion/agent-pairing/" + encode_path_segment(request_id) +
-                                                "/status.json"),
-                             poll_token));
+      client, bearer_request(
+                  "GET", join_url(base, "/companion/agent-pairing/" + encode_path_segment(request_id) + "/status.json"),
+                  poll_token));
   if (!response) co_return std::unexpected(response.error());
   auto status = read_agent_pairing_status(response->body);
   if (!status) co_return std::unexpected(ApiError::invalid_response("malformed pairing status: " + status.error()));
@@ -415,8 +412,7 @@ asio::awaitable<std::expected<void, ApiError>> cancel_agent_pairing(asio::io_con
   if (!client) co_return std::unexpected(client.error());
   auto response = co_await send_checked(
       *client,
-      bearer_request("DELETE",
-                     join_url(base, "/companion/agent-pairing/" + encode_path_segment(request_id) + ".json"),
+      bearer_request("DELETE", join_url(base, "/companion/agent-pairing/" + encode_path_segment(request_id) + ".json"),
                      poll_token),
       BodyUse::Ignored);
   if (!response) co_return std::unexpected(response.error());

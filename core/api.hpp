@@ -35,7 +35,9 @@ struct ApiError {
 
   static ApiError network(std::string text) { return {Kind::Network, std::move(text), 0}; }
   static ApiError token_rejected() { return {Kind::TokenRejected, {}, 0}; }
-  static ApiError server(std::string message, std::uint16_t status) { return {Kind::Server, std::move(message), status}; }
+  static ApiError server(std::string message, std::uint16_t status) {
+    return {Kind::Server, std::move(message), status};
+  }
   static ApiError invalid_response(std::string text) { return {Kind::InvalidResponse, std::move(text), 0}; }
 
   bool operator==(const ApiError&) const = default;
@@ -180,7 +182,7 @@ class ApiClient {
   asio::awaitable<std::expected<HttpResponse, ApiError>> send(HttpRequest request) const;
   // The same, with the status checked as send_checked does.
   asio::awaitable<std::expected<HttpResponse, ApiError>> send_checked(HttpRequest request,
-                                                                     BodyUse use = BodyUse::Read) const;
+                                                                      BodyUse use = BodyUse::Read) const;
 
  private:
   ApiClient(std::string base, std::string token, HttpClient http, ApiLimits limits)
@@ -210,19 +212,18 @@ asio::awaitable<std::expected<HttpResponse, ApiError>> send_checked(const HttpCl
                                                                     BodyUse use = BodyUse::Read);
 
 asio::awaitable<std::expected<PairResponse, ApiError>> pair_with_code(asio::io_context& io, std::string base,
-                                                                     std::string code, std::string device_name,
-                                                                     ApiTimeouts timeouts = {});
+                                                                      std::string code, std::string device_name,
+                                                                      ApiTimeouts timeouts = {});
 
-asio::awaitable<std::expected<AgentPairingStart, ApiError>> start_agent_pairing(asio::io_context& io,
-                                                                               std::string base, std::string shop,
-                                                                               std::string device_name,
-                                                                               ApiTimeouts timeouts = {});
+asio::awaitable<std::expected<AgentPairingStart, ApiError>> start_agent_pairing(asio::io_context& io, std::string base,
+                                                                                std::string shop,
+                                                                                std::string device_name,
+                                                                                ApiTimeouts timeouts = {});
 
 // Uses the caller's client: the status poll task keeps one for its whole life.
-asio::awaitable<std::expected<AgentPairingStatus, ApiError>> agent_pairing_status(HttpClient client,
-                                                                                 std::string base,
-                                                                                 std::string request_id,
-                                                                                 std::string poll_token);
+asio::awaitable<std::expected<AgentPairingStatus, ApiError>> agent_pairing_status(HttpClient client, std::string base,
+                                                                                  std::string request_id,
+                                                                                  std::string poll_token);
 
 asio::awaitable<std::expected<void, ApiError>> cancel_agent_pairing(asio::io_context& io, std::string base,
                                                                     std::string request_id, std::string poll_token,

@@ -140,7 +140,7 @@ bool download_carries_token(std::string_view base, std::string_view url) {
 }
 
 asio::awaitable<std::expected<std::vector<WireJob>, ApiError>> fetch_jobs(const ApiClient& client,
-                                                                           std::uint64_t wait_secs) {
+                                                                          std::uint64_t wait_secs) {
   auto request = client.request("GET", "/companion/agent/jobs.json?wait=" + std::to_string(wait_secs));
   auto ok = co_await client.send_checked(std::move(request));
   if (!ok) co_return std::unexpected(ok.error());
@@ -173,8 +173,8 @@ asio::awaitable<std::expected<std::string, ApiError>> download_document(const Ap
   co_return std::move(ok->body);
 }
 
-asio::awaitable<std::expected<void, ApiError>> ack_job(const ApiClient& client, std::string job_id,
-                                                       AckStatus status, std::optional<std::string> error,
+asio::awaitable<std::expected<void, ApiError>> ack_job(const ApiClient& client, std::string job_id, AckStatus status,
+                                                       std::optional<std::string> error,
                                                        std::optional<std::string> error_code) {
   auto request = client.request("POST", "/companion/agent/jobs/" + encode_path_segment(job_id) + "/ack.json");
   request.headers.push_back(HttpHeader{"content-type", "application/json"});

@@ -52,23 +52,22 @@ bool download_carries_token(std::string_view base, std::string_view url);
 
 // GET "/companion/agent/jobs.json?wait=<wait>": the jobs waiting, in order.
 asio::awaitable<std::expected<std::vector<WireJob>, ApiError>> fetch_jobs(const ApiClient& client,
-                                                                           std::uint64_t wait_secs);
+                                                                          std::uint64_t wait_secs);
 
 // GET the job's document; the whole body, unchanged. The URL is sent
 // percent-encoded where it holds what a URL cannot carry. A document outside
 // the API base must be https and is fetched without the token; its failures
 // are reported by status or in general words only, never with the other
 // host's body or this computer's connection details.
-asio::awaitable<std::expected<std::string, ApiError>> download_document(const ApiClient& client,
-                                                                       std::string url);
+asio::awaitable<std::expected<std::string, ApiError>> download_document(const ApiClient& client, std::string url);
 
 // POST the job's acknowledgement.
-asio::awaitable<std::expected<void, ApiError>> ack_job(const ApiClient& client, std::string job_id,
-                                                       AckStatus status, std::optional<std::string> error,
+asio::awaitable<std::expected<void, ApiError>> ack_job(const ApiClient& client, std::string job_id, AckStatus status,
+                                                       std::optional<std::string> error,
                                                        std::optional<std::string> error_code);
 
 // POST the printer report; the store's default printer for this device.
-asio::awaitable<std::expected<std::optional<std::string>, ApiError>> report_printers(
-    const ApiClient& client, std::vector<PrinterInfo> printers);
+asio::awaitable<std::expected<std::optional<std::string>, ApiError>> report_printers(const ApiClient& client,
+                                                                                     std::vector<PrinterInfo> printers);
 
 }  // namespace agent_core

@@ -89,13 +89,27 @@ void write_json_string(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -123,8 +137,7 @@ bool all_valid_utf8(const Config& c) {
   auto ok = [](std::string_view s) { return is_valid_utf8(s); };
   if (c.last_api_base && !ok(*c.last_api_base)) return false;
   return std::ranges::all_of(c.pairings, [&](const Pairing& p) {
-    return ok(p.api_base) && ok(p.device_id) && ok(p.shop) && ok(p.device_name) &&
-           (!p.token || ok(*p.token));
+    return ok(p.api_base) && ok(p.device_id) && ok(p.shop) && ok(p.device_name) && (!p.token || ok(*p.token));
   });
 }
 
@@ -193,9 +206,8 @@ std::expected<RawConfig, std::string> RawConfig::parse(std::string_view text) {
 }
 
 Config Config::from_raw(RawConfig raw) {
-  Config c{.pairings = std::move(raw.pairings),
-           .poll_wait = raw.poll_wait,
-           .last_api_base = std::move(raw.last_api_base)};
+  Config c{
+      .pairings = std::move(raw.pairings), .poll_wait = raw.poll_wait, .last_api_base = std::move(raw.last_api_base)};
   // An older agent kept a single store at the top level. Its device id is what
   // makes it a store; an empty API base is carried over as it stands.
   if (c.pairings.empty() && !raw.device_id.empty()) {
@@ -296,8 +308,8 @@ std::optional<Pairing> Config::upsert(Pairing p) {
   last_api_base = p.api_base;
   // A store is identified by its shop and API base; a new pairing of the same
   // store replaces the old one in place, whatever device id it carried.
-  auto it = std::ranges::find_if(
-      pairings, [&](const Pairing& q) { return q.shop == p.shop && q.api_base == p.api_base; });
+  auto it =
+      std::ranges::find_if(pairings, [&](const Pairing& q) { return q.shop == p.shop && q.api_base == p.api_base; });
   if (it == pairings.end()) {
     pairings.push_back(std::move(p));
     return std::nullopt;
@@ -307,8 +319,8 @@ std::optional<Pairing> Config::upsert(Pairing p) {
 
 bool Config::drop_file_token(const Pairing& identity, std::string_view token) {
   for (Pairing& p : pairings) {
-    if (p.api_base == identity.api_base && p.shop == identity.shop && p.device_id == identity.device_id &&
-        p.token && *p.token == token) {
+    if (p.api_base == identity.api_base && p.shop == identity.shop && p.device_id == identity.device_id && p.token &&
+        *p.token == token) {
       p.token.reset();
       return true;
     }
@@ -318,8 +330,7 @@ bool Config::drop_file_token(const Pairing& identity, std::string_view token) {
 
 std::filesystem::path state_dir() {
   const std::string app(build::app_id);
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/')
-    return std::filesystem::path(x) / app;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/') return std::filesystem::path(x) / app;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
     return std::filesystem::path(home) / ".local" / "state" / app;
   // No usable environment: the home directory of the account itself.
@@ -335,6 +346,5 @@ std::optional<Pairing> Config::remove(std::string_view device_id) {
   pairings.erase(it);
   return removed;
 }
-
 
 }  // namespace agent_core

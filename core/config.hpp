@@ -48,7 +48,7 @@ struct RawConfig {
 
 struct Config {
   std::vector<Pairing> pairings{};  // in the order they were added
-  std::uint64_t poll_wait = 20;   // seconds a jobs long poll may be held open
+  std::uint64_t poll_wait = 20;     // seconds a jobs long poll may be held open
   std::optional<std::string> last_api_base{};
 
   bool operator==(const Config&) const = default;

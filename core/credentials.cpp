@@ -102,7 +102,7 @@ std::expected<void, std::string> MemoryCredentialStore::remove(const TokenKey& k
 }
 
 std::expected<std::optional<std::string>, std::string> MemoryCredentialStore::get_legacy(std::string_view service,
-                                                                                        std::string_view device_id) {
+                                                                                         std::string_view device_id) {
   std::lock_guard lock(m_mutex);
   if (m_get_error) return std::unexpected(*m_get_error);
   auto it = m_legacy.find(legacy_key(service, device_id));

@@ -65,7 +65,7 @@ class CredentialStore {
   // Entries written by older versions, addressed by service and device id
   // alone (no API base or shop recorded). Only read to move them over.
   virtual std::expected<std::optional<std::string>, std::string> get_legacy(std::string_view service,
-                                                                           std::string_view device_id) = 0;
+                                                                            std::string_view device_id) = 0;
   virtual std::expected<void, std::string> remove_legacy(std::string_view service, std::string_view device_id) = 0;
 
   // Where the tokens are kept, in words for a status line ("the Secret
@@ -112,7 +112,8 @@ boost::asio::awaitable<std::expected<R, std::string>> run_credential_call(Creden
         asio::post(store.executor(), [run = std::move(run), handler = std::move(handler)]() mutable {
           Result r = run();
           auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+          asio::post(ex,
+                     [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
       },
       asio::use_awaitable, std::move(run));
@@ -127,13 +128,12 @@ class MemoryCredentialStore final : public CredentialStore {
   std::expected<void, std::string> set(const TokenKey& key, std::string_view secret) override;
   std::expected<void, std::string> remove(const TokenKey& key) override;
   std::expected<std::optional<std::string>, std::string> get_legacy(std::string_view service,
-                                                                   std::string_view device_id) override;
+                                                                    std::string_view device_id) override;
   std::expected<void, std::string> remove_legacy(std::string_view service, std::string_view device_id) override;
   std::string location() override { return "memory"; }
 
   // Plants an entry the way an older version stored it (device id alone).
-  std::expected<void, std::string> set(std::string_view service, std::string_view device_id,
-                                       std::string_view secret);
+  std::expected<void, std::string> set(std::string_view service, std::string_view device_id, std::string_view secret);
 
   // nullopt lets the operation work again.
   void fail_get(std::optional<std::string> error);
@@ -166,7 +166,7 @@ class SecretServiceStore final : public CredentialStore {
   std::expected<void, std::string> set(const TokenKey& key, std::string_view secret) override;
   std::expected<void, std::string> remove(const TokenKey& key) override;
   std::expected<std::optional<std::string>, std::string> get_legacy(std::string_view service,
-                                                                   std::string_view device_id) override;
+                                                                    std::string_view device_id) override;
   std::expected<void, std::string> remove_legacy(std::string_view service, std::string_view device_id) override;
   std::string location() override { return "the Secret Service"; }
 };

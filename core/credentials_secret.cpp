@@ -67,8 +67,8 @@ Attributes full_attributes(const TokenKey& key) {
 }
 
 Attributes device_attributes(const std::string& service, const std::string& device_id) {
-  return Attributes(secret_attributes_build(&token_schema(), "service", service.c_str(), "account",
-                                            device_id.c_str(), nullptr));
+  return Attributes(
+      secret_attributes_build(&token_schema(), "service", service.c_str(), "account", device_id.c_str(), nullptr));
 }
 
 struct ItemList {
@@ -80,7 +80,8 @@ struct ItemList {
 // lets us (a desktop keyring asks the user). Their secrets are loaded.
 std::expected<void, std::string> search(GHashTable* attributes, ItemList& out) {
   GError* error = nullptr;
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  const auto flags =
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
   out.items = secret_service_search_sync(nullptr, &token_schema(), attributes, flags, nullptr, &error);
   if (error != nullptr) return std::unexpected(take_error(error, "the credential store could not be searched"));
   return {};
@@ -163,7 +164,7 @@ std::expected<void, std::string> SecretServiceStore::remove(const TokenKey& key)
 }
 
 std::expected<std::optional<std::string>, std::string> SecretServiceStore::get_legacy(std::string_view service,
-                                                                                     std::string_view device_id) {
+                                                                                      std::string_view device_id) {
   if (auto ok = check_args(service, device_id); !ok) return std::unexpected(ok.error());
   auto attributes = device_attributes(std::string(service), std::string(device_id));
   ItemList list;

@@ -18,8 +18,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -205,13 +205,14 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
     auto transfer = std::make_shared<Transfer>();
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, m_strand);
-    transfer->handler.emplace(Completion{std::move(ex), [h = std::move(handler)](error_code ec, HttpExchange x) mutable {
-                                           if constexpr (Whole) {
-                                             std::move(h)(ec, std::move(x));
-                                           } else {
-                                             std::move(h)(ec, to_result(std::move(x)));
-                                           }
-                                         }});
+    transfer->handler.emplace(
+        Completion{std::move(ex), [h = std::move(handler)](error_code ec, HttpExchange x) mutable {
+                     if constexpr (Whole) {
+                       std::move(h)(ec, std::move(x));
+                     } else {
+                       std::move(h)(ec, to_result(std::move(x)));
+                     }
+                   }});
     if (slot.is_connected()) {
       slot.assign([weak_engine = weak_from_this(), weak_transfer = std::weak_ptr<Transfer>(transfer),
                    strand = m_strand](asio::cancellation_type) {
@@ -377,9 +378,8 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
     Completion c = std::move(*t->handler);
     t->handler.reset();
     // Posted to the caller's own executor, never run inline on the strand.
-    asio::post(c.executor, [fn = std::move(c.fn), ec, result = std::move(result)]() mutable {
-      fn(ec, std::move(result));
-    });
+    asio::post(c.executor,
+               [fn = std::move(c.fn), ec, result = std::move(result)]() mutable { fn(ec, std::move(result)); });
   }
 
   void finish_done_transfers() {

@@ -8,8 +8,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,8 +93,7 @@ struct SpawnAttr {
 int wire_stream(posix_spawn_file_actions_t* actions, StreamMode mode, int target, int pipe_end) {
   switch (mode) {
     case StreamMode::Null:
-      return posix_spawn_file_actions_addopen(actions, target, "/dev/null",
-                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+      return posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
     case StreamMode::Pipe:
       return posix_spawn_file_actions_adddup2(actions, pipe_end, target);
     case StreamMode::Inherit:
@@ -114,8 +113,7 @@ int close_other_descriptors([[maybe_unused]] posix_spawn_file_actions_t* actions
 }
 
 // This process's environment with the extra entries added or replaced.
-std::vector<std::string> merged_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -544,8 +542,13 @@ asio::awaitable<std::expected<ProcessOutput, std::string>> run_process_async(con
   if (!child) co_return std::unexpected(child.error());
 
   const auto pipes = child->take_pipes();
-  AsyncRun run{*child, adopt(ex, pipes.in), adopt(ex, pipes.out), adopt(ex, pipes.err),
-               adopt(ex, open_pidfd(child->pid())), input, {}};
+  AsyncRun run{*child,
+               adopt(ex, pipes.in),
+               adopt(ex, pipes.out),
+               adopt(ex, pipes.err),
+               adopt(ex, open_pidfd(child->pid())),
+               input,
+               {}};
   if (run.in && input.empty()) run.in.reset();
   run.output.status = std::unexpected(os_text(ECHILD));
 

@@ -23,9 +23,7 @@ bool is_valid_store_name(std::string_view name) {
 
 std::string with_suffix(std::string_view name) { return std::string(name) + std::string(shop_suffix); }
 
-std::string empty_message() {
-  return "Enter your store's address, e.g. myshop" + std::string(shop_suffix) + ".";
-}
+std::string empty_message() { return "Enter your store's address, e.g. myshop" + std::string(shop_suffix) + "."; }
 
 std::string admin_without_store_message() {
   return "That " + std::string(admin_host) +
@@ -40,8 +38,8 @@ std::string invalid_shop_domain_message(std::string_view host) {
 
 std::string not_a_store_message(std::string_view typed) {
   const std::string suffix(shop_suffix);
-  return "\"" + std::string(typed) + "\" doesn't look like a Shopify store address. Enter the store's " +
-         suffix + " address (e.g. myshop" + suffix + ") or its " + std::string(admin_host) +
+  return "\"" + std::string(typed) + "\" doesn't look like a Shopify store address. Enter the store's " + suffix +
+         " address (e.g. myshop" + suffix + ") or its " + std::string(admin_host) +
          " URL. A custom storefront domain won't work.";
 }
 

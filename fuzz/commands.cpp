@@ -106,10 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   agent_core::MemoryCredentialStore credentials;
   agent_app::App app{
       agent_app::AppState("/nonexistent/crateblossom-fuzz/config.json", "crateblossom-fuzz", agent_core::Config{}),
-      runtime, shell, credentials, [] { return std::shared_ptr<const agent_core::PrintBackend>(); }, {}};
+      runtime,
+      shell,
+      credentials,
+      [] { return std::shared_ptr<const agent_core::PrintBackend>(); },
+      {}};
 
   auto answers = std::make_shared<std::vector<agent_app::CommandAnswer>>();
-  agent_app::dispatch(app, name, args, [answers](agent_app::CommandAnswer answer) { answers->push_back(std::move(answer)); });
+  agent_app::dispatch(app, name, args,
+                      [answers](agent_app::CommandAnswer answer) { answers->push_back(std::move(answer)); });
 
   const Command* command = nullptr;
   for (const auto& c : table())

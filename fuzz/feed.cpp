@@ -35,7 +35,8 @@ nlohmann::json written(const ReleaseFeed& feed) {
   }
   if (!feed.platforms.empty() || !feed.fallback) {
     nlohmann::json platforms = nlohmann::json::object();
-    for (const auto& [key, entry] : feed.platforms) platforms[key] = {{"url", entry.url}, {"signature", entry.signature}};
+    for (const auto& [key, entry] : feed.platforms)
+      platforms[key] = {{"url", entry.url}, {"signature", entry.signature}};
     j["platforms"] = std::move(platforms);
   }
   return j;

@@ -5,9 +5,9 @@
 // and reads back to the same value; and the field readers agree with the
 // value's types.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <string>
 
 #include "core/json_read.hpp"
@@ -44,7 +44,8 @@ void check_fields(const Json& doc) {
     {
       agent_core::json::Fields f(doc);
       const auto n = f.opt_u64(key);
-      const bool is_unsigned = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+      const bool is_unsigned =
+          value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
       FUZZ_CHECK(f.ok() == (is_unsigned || value.is_null()));
       if (n) FUZZ_CHECK(Json(*n) == value);
     }

@@ -19,4 +19,4 @@ std::optional<std::span<const unsigned char>> web_asset(std::string_view path);
 // guess.
 std::string_view web_content_type(std::string_view path);
 
-} // namespace web
+}  // namespace web

@@ -3,9 +3,9 @@
 namespace agent_app::updater {
 
 boost::asio::awaitable<std::expected<std::string, std::string>> download_release(const agent_core::HttpClient& http,
-                                                                                  UpdateOffer offer,
-                                                                                  MinisignPublicKey key,
-                                                                                  std::string running_version) {
+                                                                                 UpdateOffer offer,
+                                                                                 MinisignPublicKey key,
+                                                                                 std::string running_version) {
   using Result = std::expected<std::string, std::string>;
   const ReleaseEntry& entry = offer.entry;
   // The signature protects the bytes either way, but the feed promises an

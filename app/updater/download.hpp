@@ -20,8 +20,8 @@ namespace agent_app::updater {
 // version, newer than `running_version`, on this platform. Returns the
 // verified bytes, or the reason there are none.
 boost::asio::awaitable<std::expected<std::string, std::string>> download_release(const agent_core::HttpClient& http,
-                                                                                  UpdateOffer offer,
-                                                                                  MinisignPublicKey key,
-                                                                                  std::string running_version);
+                                                                                 UpdateOffer offer,
+                                                                                 MinisignPublicKey key,
+                                                                                 std::string running_version);
 
 }  // namespace agent_app::updater

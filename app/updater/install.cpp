@@ -57,8 +57,8 @@ bool link_stays_inside(const fs::path& link, std::string_view target, const std:
   if (dirs.empty()) return false;
   dirs.pop_back();  // the link's own name
   const std::vector<fs::path> program_root{top, "lib", "crateblossom-print"};
-  const bool in_program = dirs.size() >= program_root.size() &&
-                          std::equal(program_root.begin(), program_root.end(), dirs.begin());
+  const bool in_program =
+      dirs.size() >= program_root.size() && std::equal(program_root.begin(), program_root.end(), dirs.begin());
   const std::size_t root_depth = in_program ? program_root.size() : 1;
   if (dirs.size() < root_depth) return false;
   std::size_t climb = dirs.size() - root_depth;
@@ -186,7 +186,8 @@ class TreeGuard {
 };
 
 std::expected<fs::path, std::string> make_temp_dir_beside(const fs::path& dir, std::string_view tag) {
-  std::string tmpl = (dir.parent_path() / ("." + dir.filename().string() + "." + std::string(tag) + "-XXXXXX")).string();
+  std::string tmpl =
+      (dir.parent_path() / ("." + dir.filename().string() + "." + std::string(tag) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return std::unexpected("cannot create a directory beside " + dir.string() + ": " + errno_text());
   }
@@ -309,7 +310,8 @@ bool remove_listed(const fs::path& dir, const std::set<std::string>& listed) {
 // second fails. Returns where the old folder now is (inside `staging`).
 std::expected<fs::path, std::string> swap_in(const fs::path& fresh, const fs::path& dir, const fs::path& staging) {
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) return fresh;
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected("cannot replace " + dir.string() + ": " + errno_text());
+  if (errno != EINVAL && errno != ENOSYS)
+    return std::unexpected("cannot replace " + dir.string() + ": " + errno_text());
 
   const fs::path previous = staging / "previous";
   if (::rename(dir.c_str(), previous.c_str()) != 0) {
@@ -318,8 +320,8 @@ std::expected<fs::path, std::string> swap_in(const fs::path& fresh, const fs::pa
   if (::rename(fresh.c_str(), dir.c_str()) != 0) {
     const auto why = errno_text();
     if (::rename(previous.c_str(), dir.c_str()) != 0) {
-      return std::unexpected("cannot put the new version in place (" + why + ") nor the old one back: " +
-                             errno_text() + "; the old version is in " + previous.string());
+      return std::unexpected("cannot put the new version in place (" + why + ") nor the old one back: " + errno_text() +
+                             "; the old version is in " + previous.string());
     }
     return std::unexpected("cannot put the new version in place: " + why);
   }
@@ -383,8 +385,7 @@ std::expected<void, std::string> install_release(std::string_view archive, const
   if (auto matched = match_manifest(fresh, fresh_label); !matched) {
     if (const auto* text = std::get_if<std::string>(&matched.error())) return std::unexpected(*text);
     const auto& m = std::get<ManifestMismatch>(matched.error());
-    return std::unexpected(fresh_label + " does not match its " +
-                           std::string(manifest_name) + " (" +
+    return std::unexpected(fresh_label + " does not match its " + std::string(manifest_name) + " (" +
                            (m.extra.empty() ? "missing " + some_names(m.missing) : "unlisted " + some_names(m.extra)) +
                            ")");
   }

@@ -99,7 +99,8 @@ std::expected<std::string, std::string> verify_signature(const MinisignPublicKey
 
   const std::string_view algorithm(sig->data(), 2);
   if (algorithm == "Ed") {
-    return std::unexpected(std::string("the release signature uses the legacy algorithm; only prehashed signatures are accepted"));
+    return std::unexpected(
+        std::string("the release signature uses the legacy algorithm; only prehashed signatures are accepted"));
   }
   if (algorithm != "ED") return std::unexpected(std::string("unsupported signature algorithm"));
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
@@ -120,8 +121,8 @@ std::expected<std::string, std::string> verify_signature(const MinisignPublicKey
   std::string signed_comment(sig->data() + 10, crypto_sign_BYTES);
   signed_comment += comment;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key.key.data()) != 0) {
     return std::unexpected(std::string("trusted comment signature verification failed"));
   }
   return std::string(comment);

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "bench/common/summary.hpp"
-#include "tests/support/proc_status.hpp"
 #include "core/http.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/proc_status.hpp"
 #include "tests/support/store_sim.hpp"
 
 namespace {
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   close(fds[0]);
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/companion/agent/jobs.json?wait=" +
-                    std::to_string(hold.count());
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(port) + "/companion/agent/jobs.json?wait=" + std::to_string(hold.count());
 
   long threads_before_runtime = threads();
   agent_core::Runtime rt;
@@ -162,12 +162,11 @@ int main(int argc, char** argv) {
   bench::summary_row(what + ": peak threads", std::to_string(peak_threads), std::to_string(threads_idle) + " (idle)",
                      bench::fmt("%.2f", static_cast<double>(peak_threads) / static_cast<double>(threads_idle)),
                      "no growth (1.00)");
-  bench::summary_row(what + ": RSS growth per open request",
-                     bench::fmt("%.1f KiB", requests ? static_cast<double>(rss_held - rss_idle) /
-                                                           static_cast<double>(requests)
-                                                     : 0.0),
-                     "", "", "");
-  bench::summary_row(what + ": answer to coroutine resume p50 / p99", bench::fmt("%.0f / %.0f us", pct(0.50), pct(0.99)),
-                     "", "", "");
+  bench::summary_row(
+      what + ": RSS growth per open request",
+      bench::fmt("%.1f KiB", requests ? static_cast<double>(rss_held - rss_idle) / static_cast<double>(requests) : 0.0),
+      "", "", "");
+  bench::summary_row(what + ": answer to coroutine resume p50 / p99",
+                     bench::fmt("%.0f / %.0f us", pct(0.50), pct(0.99)), "", "", "");
   return failures.load() == 0 && peak_threads == threads_idle ? 0 : 2;
 }

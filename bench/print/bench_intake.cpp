@@ -89,18 +89,17 @@ AgentRun agent_run(test_support::JobStore& store, int stores, int per_store, int
   agent_core::MemoryCredentialStore credentials;
   agent_core::Config config;
   for (int s = 0; s < stores; ++s) {
-    config.pairings.push_back(agent_core::Pairing{store.sim().base_url(), device_of(s),
-                                                  "bench-" + std::to_string(s) + ".myshopify.com", "Bench",
-                                                  std::nullopt});
+    config.pairings.push_back(agent_core::Pairing{
+        store.sim().base_url(), device_of(s), "bench-" + std::to_string(s) + ".myshopify.com", "Bench", std::nullopt});
     (void)credentials.set(agent_core::build::app_id, device_of(s), token_of(s));
   }
-  agent_app::App app{agent_app::AppState("/nonexistent/config.json", std::string(agent_core::build::app_id),
-                                         std::move(config)),
-                     runtime,
-                     shell,
-                     credentials,
-                     [] { return std::make_shared<const agent_core::CupsBackend>(); },
-                     {}};
+  agent_app::App app{
+      agent_app::AppState("/nonexistent/config.json", std::string(agent_core::build::app_id), std::move(config)),
+      runtime,
+      shell,
+      credentials,
+      [] { return std::make_shared<const agent_core::CupsBackend>(); },
+      {}};
   const std::size_t acks_before = store.acks().size();
   const std::size_t polls_before = store.polls().size();
   agent_app::start_all_workers(app);
@@ -128,9 +127,11 @@ AgentRun agent_run(test_support::JobStore& store, int stores, int per_store, int
   for (int j = 0; j < per_store; ++j) {
     for (int s = 0; s < stores; ++s) {
       const int i = first_index + j * stores + s;
-      store.enqueue(token_of(s), test_support::StoreJob{.id = "intake-" + std::to_string(i), .format = "raw",
+      store.enqueue(token_of(s), test_support::StoreJob{.id = "intake-" + std::to_string(i),
+                                                        .format = "raw",
                                                         .order_name = "intake-" + std::to_string(i),
-                                                        .printer = queue, .document = document(i)});
+                                                        .printer = queue,
+                                                        .document = document(i)});
     }
   }
   const auto n = static_cast<std::size_t>(stores * per_store);

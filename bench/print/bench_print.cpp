@@ -23,9 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -44,8 +42,8 @@ int main(int argc, char** argv) {
   label.insert(label.end(), {'^', 'X', 'Z', '\n'});
 
   const std::string label_file = (spooler.root() / "label.zpl").string();
-  std::ofstream(label_file, std::ios::binary).write(reinterpret_cast<const char*>(label.data()),
-                                                     static_cast<std::streamsize>(label.size()));
+  std::ofstream(label_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(label.data()), static_cast<std::streamsize>(label.size()));
 
   const agent_core::PrintRequest request{"Bench label", "Bench_Label", 1};
   const std::vector<std::string> raw{"-o", "raw"};
@@ -83,8 +81,7 @@ int main(int argc, char** argv) {
   std::printf("|---|---:|---:|---:|\n");
   std::printf("| run_lp | %d | %.3f | %.2f |\n", jobs, ours, 1000.0 * ours / jobs);
   std::printf("| shell loop of lp | %d | %.3f | %.2f |\n", jobs, shell, 1000.0 * shell / jobs);
-  std::printf("\nratio ours/shell: %.3f (target <= 1.02)%s\n", ratio,
-              failures ? "  -- SOME JOBS FAILED" : "");
+  std::printf("\nratio ours/shell: %.3f (target <= 1.02)%s\n", ratio, failures ? "  -- SOME JOBS FAILED" : "");
   bench::summary_row("print: " + std::to_string(jobs) + " raw jobs, run_lp vs shell loop of lp",
                      bench::fmt("%.2f s", ours), bench::fmt("%.2f s", shell), bench::fmt("%.3f", ratio), "<= 1.02");
   return failures ? 1 : 0;

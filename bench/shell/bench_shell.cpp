@@ -57,8 +57,7 @@ Row measure(const std::string& mode, std::vector<std::string> args, std::vector<
   const auto launched = std::chrono::steady_clock::now();
   auto agent = world.launch(std::move(args), std::move(env));
   if (store.wait_for_polls(1, 30s)) {
-    row.first_poll_ms =
-        std::chrono::duration<double, std::milli>(store.polls().at(0).received - launched).count();
+    row.first_poll_ms = std::chrono::duration<double, std::milli>(store.polls().at(0).received - launched).count();
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   row.rss_mb = static_cast<double>(test_support::proc_status("VmRSS", agent.pid())) / 1024.0;
@@ -96,7 +95,8 @@ int main(int argc, char** argv) {
                 r.threads, r.helpers, r.helpers_rss_mb);
   }
   const bool ok = rows[0].rss_mb > 0 && rows[0].rss_mb <= 40.0 && rows[0].helpers == 0;
-  std::printf("\nhidden start: %s (target at most 40 MB and no helper process)\n", ok ? "within target" : "OVER TARGET");
+  std::printf("\nhidden start: %s (target at most 40 MB and no helper process)\n",
+              ok ? "within target" : "OVER TARGET");
   bench::summary_row(bench::fmt("desktop hidden idle %d s: RSS", seconds), bench::fmt("%.1f MB", rows[0].rss_mb),
                      bench::fmt("%.1f MB (web engine eager)", rows[1].rss_mb),
                      bench::fmt("%.2f", rows[0].rss_mb / rows[1].rss_mb), "<= 40 MB, no helper process");

@@ -54,8 +54,8 @@ int main() {
   try {
     const soak::SoakReport r = soak::run_soak(o);
     std::printf("%s", soak::format_report(o, r).c_str());
-    const std::string what = "soak: " + std::to_string(o.stores) + " stores x " + std::to_string(o.jobs_per_store) +
-                             " jobs under faults";
+    const std::string what =
+        "soak: " + std::to_string(o.stores) + " stores x " + std::to_string(o.jobs_per_store) + " jobs under faults";
     bench::summary_row(what + ", printed twice by one worker", std::to_string(r.printed_twice), "", "", "0");
     bench::summary_row(what + ", never acknowledged", std::to_string(r.never_acknowledged), "", "", "0");
     bench::summary_row(what + ", acknowledged as printed but not printed",

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/state.hpp"
-#include "bench/common/summary.hpp"
 #include "app/worker.hpp"
+#include "bench/common/summary.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
 #include "core/runtime/runtime.hpp"
@@ -56,8 +56,8 @@ int main() {
   test_support::TempDir dir;
   const auto url_file = dir / "url";
 
-  std::vector<std::string> args{CB_DEVSTORE, "--port", "0", "--quiet", "--threads", "160", "--url-file",
-                                url_file.string()};
+  std::vector<std::string> args{CB_DEVSTORE, "--port", "0",          "--quiet",
+                                "--threads", "160",    "--url-file", url_file.string()};
   for (int i = 0; i < 100; ++i) {
     args.push_back("--token");
     args.push_back(token_of(i));
@@ -92,17 +92,17 @@ int main() {
     agent_core::Config config;
     for (int i = 0; i < stores; ++i) {
       const std::string id = "idle-" + std::to_string(i);
-      config.pairings.push_back(agent_core::Pairing{base, id, "idle" + std::to_string(i) + ".myshopify.com", "Idle",
-                                                    std::nullopt});
+      config.pairings.push_back(
+          agent_core::Pairing{base, id, "idle" + std::to_string(i) + ".myshopify.com", "Idle", std::nullopt});
       (void)credentials.set(agent_core::build::app_id, id, token_of(i));
     }
-    agent_app::App app{agent_app::AppState("/nonexistent/config.json", std::string(agent_core::build::app_id),
-                                           std::move(config)),
-                       runtime,
-                       shell,
-                       credentials,
-                       [] { return std::make_shared<const agent_core::CupsBackend>(); },
-                       {}};
+    agent_app::App app{
+        agent_app::AppState("/nonexistent/config.json", std::string(agent_core::build::app_id), std::move(config)),
+        runtime,
+        shell,
+        credentials,
+        [] { return std::make_shared<const agent_core::CupsBackend>(); },
+        {}};
     agent_app::start_all_workers(app);
     std::this_thread::sleep_for(2s);  // reports done, every poll held
     const double cpu0 = cpu_seconds();
@@ -122,8 +122,9 @@ int main() {
     std::this_thread::sleep_for(100ms);
     runtime.stop();
   }
-  std::printf("\n(threads: every thread of this process, the runtime's io and blocking threads included;\n"
-              "the count must not grow with the number of stores)\n");
+  std::printf(
+      "\n(threads: every thread of this process, the runtime's io and blocking threads included;\n"
+      "the count must not grow with the number of stores)\n");
   const Round& one = rounds.front();
   const Round& most = rounds.back();
   const std::string what = bench::fmt("idle %d s, %d stores", secs, most.stores);

@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "app/state.hpp"
-#include "bench/common/summary.hpp"
 #include "app/worker.hpp"
+#include "bench/common/summary.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
 #include "core/jobs/journal.hpp"
@@ -79,8 +79,7 @@ int run_shell(const std::string& script) { return std::system(("/bin/bash -c '" 
 // directory, `written` and `durable` get the monotonic time (ns) at which
 // each job's outcome reached the journal's file and was synced to the disk.
 Clock::duration agent_run(test_support::JobStore& store, int n, int first_index,
-                          const std::filesystem::path& journal_dir,
-                          std::map<std::string, long long>* durable = nullptr,
+                          const std::filesystem::path& journal_dir, std::map<std::string, long long>* durable = nullptr,
                           std::map<std::string, long long>* written = nullptr) {
   agent_core::Runtime runtime;
   test_support::QuietShell shell;
@@ -89,14 +88,14 @@ Clock::duration agent_run(test_support::JobStore& store, int n, int first_index,
   config.pairings.push_back(
       agent_core::Pairing{store.sim().base_url(), "bench-device", "bench.myshopify.com", "Bench", std::nullopt});
   (void)credentials.set(agent_core::build::app_id, "bench-device", token);
-  agent_app::App app{agent_app::AppState("/nonexistent/config.json", std::string(agent_core::build::app_id),
-                                         std::move(config)),
-                     runtime,
-                     shell,
-                     credentials,
-                     [] { return std::make_shared<const agent_core::CupsBackend>(); },
-                     {},
-                     journal_dir};
+  agent_app::App app{
+      agent_app::AppState("/nonexistent/config.json", std::string(agent_core::build::app_id), std::move(config)),
+      runtime,
+      shell,
+      credentials,
+      [] { return std::make_shared<const agent_core::CupsBackend>(); },
+      {},
+      journal_dir};
   // The worker opens the same journal object; it is watched only here.
   std::shared_ptr<agent_core::JobJournal> journal;
   std::mutex durable_mutex;
@@ -105,8 +104,7 @@ Clock::duration agent_run(test_support::JobStore& store, int n, int first_index,
         journal_dir, agent_core::StoreIdentity{store.sim().base_url(), "bench.myshopify.com", "bench-device"});
     journal->set_durable_observer(
         [durable, written, &durable_mutex](const std::string& id, agent_core::JobJournal::Stage stage) {
-          const auto at =
-              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+          const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
           std::lock_guard lk(durable_mutex);
           auto* into = stage == agent_core::JobJournal::Stage::Synced ? durable : written;
           if (into != nullptr) (*into)[id] = static_cast<long long>(at);
@@ -119,8 +117,10 @@ Clock::duration agent_run(test_support::JobStore& store, int n, int first_index,
 
   const auto t0 = Clock::now();
   for (int i = first_index; i < first_index + n; ++i) {
-    store.enqueue(token, test_support::StoreJob{.id = job_id(i), .format = "raw", .order_name = job_id(i),
-                                                .printer = queue, .document = document(i)});
+    store.enqueue(
+        token,
+        test_support::StoreJob{
+            .id = job_id(i), .format = "raw", .order_name = job_id(i), .printer = queue, .document = document(i)});
   }
   if (!store.wait_for_acks(acks_before + static_cast<std::size_t>(n), 600s)) {
     std::fprintf(stderr, "agent run did not finish\n");
@@ -267,8 +267,8 @@ int main() {
               percentile(before_ms, 0.99));
   std::printf("| lp exits -> ack received | %.3f | %.3f | 1 / 5 |\n", percentile(after_ms, 0.5),
               percentile(after_ms, 0.99));
-  std::printf("| lp exits -> ack received, no journal | %.3f | %.3f | |\n",
-              percentile(without_journal.after_ms, 0.5), percentile(without_journal.after_ms, 0.99));
+  std::printf("| lp exits -> ack received, no journal | %.3f | %.3f | |\n", percentile(without_journal.after_ms, 0.5),
+              percentile(without_journal.after_ms, 0.99));
   const double journal_p50 = percentile(after_ms, 0.5) - percentile(without_journal.after_ms, 0.5);
   const double journal_p99 = percentile(after_ms, 0.99) - percentile(without_journal.after_ms, 0.99);
   std::printf("| journal's cost per job (difference of the two above) | %.3f | %.3f | - / 1 |\n", journal_p50,
@@ -293,8 +293,7 @@ int main() {
                      bench::fmt("%.3f / %.3f ms", percentile(written_ms, 0.5), percentile(written_ms, 0.99)), "", "",
                      "");
   bench::summary_row("pipeline: lp exits -> journal record synced to disk, p50 / p99",
-                     bench::fmt("%.2f / %.2f ms", percentile(window_ms, 0.5), percentile(window_ms, 0.99)), "", "",
-                     "");
+                     bench::fmt("%.2f / %.2f ms", percentile(window_ms, 0.5), percentile(window_ms, 0.99)), "", "", "");
   bench::summary_row("pipeline: journal's cost per job (lp exits -> ack, with vs without), p50 / p99",
                      bench::fmt("%.2f / %.2f ms", journal_p50, journal_p99), "", "", "p99 <= 1 ms");
   return 0;

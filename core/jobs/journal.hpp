@@ -166,7 +166,7 @@ class JobJournal {
   int m_fd = -1;
   std::filesystem::path m_path;
   StoreIdentity m_store;
-  std::size_t m_records = 0;  // records in the file, the store's included
+  std::size_t m_records = 0;            // records in the file, the store's included
   std::vector<std::string> m_unsynced;  // outcome records written since the last sync
   bool m_said_unavailable = false;
   std::function<void(const std::string&, Stage)> m_durable_observer;

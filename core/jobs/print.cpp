@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,9 +31,7 @@ std::string whole_seconds(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count()) + "s";
 }
 
-PrintError unavailable(std::string detail) {
-  return PrintError{PrintError::PrintSystemUnavailable{std::move(detail)}};
-}
+PrintError unavailable(std::string detail) { return PrintError{PrintError::PrintSystemUnavailable{std::move(detail)}}; }
 
 // The lp runs under way on one io_context, shared by every store. A service
 // of the context, so waiters die with it: a runtime that shuts down destroys
@@ -151,7 +149,7 @@ asio::awaitable<bool> destination_exists(const std::string& name, const SpoolerT
 asio::awaitable<bool> has_default_destination(const SpoolerTimings& timings) {
   const std::vector<std::string> arguments{"-d"};
   auto answer = co_await run_lpstat_async(arguments, timings);
-  co_return answer.output && default_destination(*answer.output).has_value();
+  co_return answer.output&& default_destination(*answer.output).has_value();
 }
 
 // With the scheduler stopped, lp cannot look anything up and says that the
@@ -159,8 +157,7 @@ asio::awaitable<bool> has_default_destination(const SpoolerTimings& timings) {
 // is believed, the scheduler itself is asked; and since lp may have failed in
 // the moment before a restarting scheduler came back, a queue that exists now
 // was not missing a moment ago either.
-asio::awaitable<std::optional<PrintError>> print_system_failure(const PrintRequest& request,
-                                                                const PrintError& failure,
+asio::awaitable<std::optional<PrintError>> print_system_failure(const PrintRequest& request, const PrintError& failure,
                                                                 const SpoolerTimings& timings) {
   const bool not_found = std::holds_alternative<PrintError::PrinterNotFound>(failure.kind);
   const auto* other_failure = std::get_if<PrintError::Other>(&failure.kind);
@@ -198,9 +195,7 @@ std::string display_text(const PrintError& error) {
       Overloaded{
           [](const PrintError::PrinterNotFound& e) { return "printer not found: " + e.name; },
           [](const PrintError::NoPrinter&) { return std::string("no printer available"); },
-          [](const PrintError::UnsupportedFormat& e) {
-            return "unsupported job format: " + e.format;
-          },
+          [](const PrintError::UnsupportedFormat& e) { return "unsupported job format: " + e.format; },
           [](const PrintError::InvalidDocument& e) { return "invalid document: " + e.text; },
           [](const PrintError::Other& e) { return e.message; },
           [](const PrintError::PrintSystemUnavailable& e) { return "print system unavailable: " + e.detail; },
@@ -212,8 +207,7 @@ bool is_print_system_unavailable(const PrintError& error) {
   return std::holds_alternative<PrintError::PrintSystemUnavailable>(error.kind);
 }
 
-std::vector<std::string> lp_arguments(const PrintRequest& request,
-                                      std::span<const std::string> extra_options) {
+std::vector<std::string> lp_arguments(const PrintRequest& request, std::span<const std::string> extra_options) {
   std::vector<std::string> args{"-s", "-t", request.title};
   if (request.printer) {
     // Passed on unchanged, even when empty: lp then reports the destination
@@ -277,8 +271,7 @@ asio::awaitable<std::expected<void, PrintError>> run_lp_async(std::span<const st
   co_return std::unexpected(std::move(failure));
 }
 
-std::expected<void, PrintError> run_lp(std::span<const std::uint8_t> document,
-                                       const PrintRequest& request,
+std::expected<void, PrintError> run_lp(std::span<const std::uint8_t> document, const PrintRequest& request,
                                        std::span<const std::string> extra_options) {
   const SpoolerTimings timings;
   return run_to_completion(run_lp_async(document, request, extra_options, timings));
@@ -311,13 +304,13 @@ asio::awaitable<std::expected<std::vector<PrinterInfo>, PrintError>> CupsBackend
 }
 
 asio::awaitable<std::expected<void, PrintError>> CupsBackend::print_document(std::span<const std::uint8_t> document,
-                                                                            const PrintRequest& request) const {
+                                                                             const PrintRequest& request) const {
   const SpoolerTimings timings = m_timings;
   co_return co_await run_lp_async(document, request, {}, timings);
 }
 
 asio::awaitable<std::expected<void, PrintError>> CupsBackend::print_raw(std::span<const std::uint8_t> document,
-                                                                       const PrintRequest& request) const {
+                                                                        const PrintRequest& request) const {
   static const std::array<std::string, 2> raw{"-o", "raw"};
   const SpoolerTimings timings = m_timings;
   co_return co_await run_lp_async(document, request, raw, timings);

@@ -60,8 +60,8 @@ struct PrintError {
     bool operator==(const PrintSystemUnavailable&) const = default;
   };
 
-  using Kind = std::variant<PrinterNotFound, NoPrinter, UnsupportedFormat, InvalidDocument, Other,
-                            PrintSystemUnavailable>;
+  using Kind =
+      std::variant<PrinterNotFound, NoPrinter, UnsupportedFormat, InvalidDocument, Other, PrintSystemUnavailable>;
   Kind kind;
 
   bool operator==(const PrintError&) const = default;
@@ -82,10 +82,10 @@ class PrintBackend {
   virtual asio::awaitable<std::expected<std::vector<PrinterInfo>, PrintError>> list_printers() const = 0;
   // Prints a document as is (PDF).
   virtual asio::awaitable<std::expected<void, PrintError>> print_document(std::span<const std::uint8_t> document,
-                                                                         const PrintRequest& request) const = 0;
+                                                                          const PrintRequest& request) const = 0;
   // Prints raw printer data that the spooler passes on unfiltered (ZPL, EPL).
   virtual asio::awaitable<std::expected<void, PrintError>> print_raw(std::span<const std::uint8_t> document,
-                                                                    const PrintRequest& request) const = 0;
+                                                                     const PrintRequest& request) const = 0;
 };
 
 // The CUPS command-line tools. Holds nothing but its time limits, so one
@@ -98,9 +98,9 @@ class CupsBackend final : public PrintBackend {
   // and so is an lpstat that runs out of time; the store keeps its last list.
   asio::awaitable<std::expected<std::vector<PrinterInfo>, PrintError>> list_printers() const override;
   asio::awaitable<std::expected<void, PrintError>> print_document(std::span<const std::uint8_t> document,
-                                                                 const PrintRequest& request) const override;
+                                                                  const PrintRequest& request) const override;
   asio::awaitable<std::expected<void, PrintError>> print_raw(std::span<const std::uint8_t> document,
-                                                            const PrintRequest& request) const override;
+                                                             const PrintRequest& request) const override;
 
  private:
   SpoolerTimings m_timings;
@@ -108,8 +108,7 @@ class CupsBackend final : public PrintBackend {
 
 // The argument vector of `lp` after the program name: -s, -t title,
 // [-d printer], [-n copies when 2 or more], then the extra options.
-std::vector<std::string> lp_arguments(const PrintRequest& request,
-                                      std::span<const std::string> extra_options);
+std::vector<std::string> lp_arguments(const PrintRequest& request, std::span<const std::string> extra_options);
 
 // Runs `lp` with the document on its stdin and decides the result from its
 // exit status, its stderr and whether the whole document was written. A
@@ -123,8 +122,7 @@ asio::awaitable<std::expected<void, PrintError>> run_lp_async(std::span<const st
                                                               const SpoolerTimings& timings);
 
 // The same from a plain thread.
-std::expected<void, PrintError> run_lp(std::span<const std::uint8_t> document,
-                                       const PrintRequest& request,
+std::expected<void, PrintError> run_lp(std::span<const std::uint8_t> document, const PrintRequest& request,
                                        std::span<const std::string> extra_options);
 
 // How many lp runs one io_context (so: all stores of one agent) lets run at

@@ -17,9 +17,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 std::uint64_t wall_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -114,8 +114,8 @@ class StoreWorker {
       }
       auto slept = co_await (sleep_for(m_in.timings.backoff_unit * m_backoff) || m_in.stop.changed());
       if (slept.index() == 1) co_return;
-      const auto cap = std::max<std::uint64_t>(
-          1, static_cast<std::uint64_t>(m_in.timings.backoff_cap / m_in.timings.backoff_unit));
+      const auto cap =
+          std::max<std::uint64_t>(1, static_cast<std::uint64_t>(m_in.timings.backoff_cap / m_in.timings.backoff_unit));
       m_backoff = std::min<std::uint64_t>(m_backoff * 2, cap);
     }
   }
@@ -231,11 +231,12 @@ class StoreWorker {
       // hand: it is tried again with the poll back-off until the scheduler
       // answers, and only then printed and acknowledged. A stop meanwhile
       // leaves it unacknowledged, so the store delivers it again.
-      const auto cap = std::max<std::uint64_t>(
-          1, static_cast<std::uint64_t>(m_in.timings.backoff_cap / m_in.timings.backoff_unit));
+      const auto cap =
+          std::max<std::uint64_t>(1, static_cast<std::uint64_t>(m_in.timings.backoff_cap / m_in.timings.backoff_unit));
       std::expected<std::expected<void, PrintError>, std::string> printed;
       for (std::uint64_t wait = 1;; wait = std::min<std::uint64_t>(wait * 2, cap)) {
-        printed = co_await Runtime::guarded(print_job_document(*m_in.backend, job.format, document_bytes(*document), request));
+        printed = co_await Runtime::guarded(
+            print_job_document(*m_in.backend, job.format, document_bytes(*document), request));
         if (!printed || *printed || !is_print_system_unavailable(printed->error())) break;
         if (m_in.stop.get() || m_in.stop.closed()) co_return true;
         logger(log_jobs)->warn("job {} is waiting for the print system ({}); next try in {}s", log_safe(job.id),

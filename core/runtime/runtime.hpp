@@ -111,8 +111,8 @@ class Task {
 
   // The returned value of a task that returned.
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  std::optional<U> value() const {
+  requires(!std::is_void_v<U>) std::optional<U> value()
+  const {
     std::lock_guard lk(m_state->list->mutex);
     return m_state->value;
   }
@@ -203,9 +203,8 @@ class Runtime {
           asio::post(m_pool, [run = std::move(run), handler = std::move(handler)]() mutable {
             Result r = run();
             auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-              std::move(handler)(std::move(r));
-            });
+            asio::post(
+                ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
           });
         },
         asio::use_awaitable, std::move(run));

@@ -172,9 +172,8 @@ inline void cancel_wait(const WaitRef& w) {
     std::lock_guard lk(w->list->mutex);
     std::erase(w->list->waiters, w);
   }
-  asio::post(w->executor, [w, fn = std::move(fn)]() mutable {
-    run_handler(*w, std::move(fn), asio::error::operation_aborted);
-  });
+  asio::post(w->executor,
+             [w, fn = std::move(fn)]() mutable { run_handler(*w, std::move(fn), asio::error::operation_aborted); });
 }
 
 // Starts a wait on `list` that ends when `ready` holds, consuming with `take`

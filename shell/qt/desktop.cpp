@@ -9,9 +9,9 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <expected>
 #include <memory>
@@ -153,8 +153,8 @@ void run_desktop(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("crateblossom-print"));
   QApplication::setApplicationVersion(QString::fromLatin1(agent_core::build::version.data(),
                                                           static_cast<qsizetype>(agent_core::build::version.size())));
-  QGuiApplication::setDesktopFileName(QString::fromLatin1(agent_core::build::app_id.data(),
-                                                          static_cast<qsizetype>(agent_core::build::app_id.size())));
+  QGuiApplication::setDesktopFileName(
+      QString::fromLatin1(agent_core::build::app_id.data(), static_cast<qsizetype>(agent_core::build::app_id.size())));
   QApplication::setWindowIcon(app_icon());
 
   QtShell shell(args);
@@ -165,8 +165,8 @@ void run_desktop(int argc, char** argv) {
   if (!agent) fail_start(agent.error());
   agent_app::App& app = *agent->app;
   agent_core::logger(agent_core::log_app)
-      ->info("Crateblossom Print {} starting{}; configuration {}", agent_core::build::version,
-             hidden ? " hidden" : "", app.state.config_path.string());
+      ->info("Crateblossom Print {} starting{}; configuration {}", agent_core::build::version, hidden ? " hidden" : "",
+             app.state.config_path.string());
 
   if (web_engine_refuses_root()) agent_core::logger(agent_core::log_app)->warn("{}", root_window_message);
 
@@ -212,8 +212,8 @@ void run_desktop(int argc, char** argv) {
   // (the journal acknowledges that job at the next start).
   agent_core::logger(agent_core::log_app)->info("quitting");
   if (!agent_app::shutdown_agent(*agent)) {
-    agent_core::logger(agent_core::log_app)->warn("workers did not finish within {}s; exiting",
-                                                  agent_app::shutdown_deadline.count() / 1000);
+    agent_core::logger(agent_core::log_app)
+        ->warn("workers did not finish within {}s; exiting", agent_app::shutdown_deadline.count() / 1000);
   }
   guard->release();
   // The window, the web engine and the tray are not torn down one by one:

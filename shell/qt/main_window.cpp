@@ -52,8 +52,7 @@ void MainWindow::ensure_content() {
     return;
   }
   // The module sits next to the program; it is never looked up anywhere else.
-  m_module.setFileName(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-                       QLatin1String(window_module_file));
+  m_module.setFileName(QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(window_module_file));
   auto create = reinterpret_cast<CreateWebContent>(m_module.resolve(create_web_content_symbol));
   if (create == nullptr) {
     show_load_failure(m_module.errorString());

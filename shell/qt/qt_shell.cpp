@@ -36,7 +36,8 @@ void QtShell::show_main_window() {
   if (on_main_thread()) {
     show_here();
   } else {
-    QMetaObject::invokeMethod(this, [this] { show_here(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { show_here(); }, Qt::QueuedConnection);
   }
 }
 
@@ -60,7 +61,8 @@ void QtShell::deliver_to_window(std::string_view event, const std::string& paylo
 std::expected<void, std::string> QtShell::restart() {
   if (on_main_thread()) return restart_here();
   std::expected<void, std::string> result;
-  QMetaObject::invokeMethod(this, [this, &result] { result = restart_here(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, &result] { result = restart_here(); }, Qt::BlockingQueuedConnection);
   return result;
 }
 
@@ -72,7 +74,8 @@ std::expected<void, std::string> QtShell::restart_here() {
   args.push_back(nullptr);
   agent_core::logger(agent_core::log_app)->info("restarting {}", exe->string());
   spdlog::default_logger()->flush();
-  for (const char* target : {"crateblossom_print_agent_lib", "crateblossom_print_agent_lib::updater", "agent_core::jobs"}) {
+  for (const char* target :
+       {"crateblossom_print_agent_lib", "crateblossom_print_agent_lib::updater", "agent_core::jobs"}) {
     if (auto l = spdlog::get(target)) l->flush();
   }
   // The new image starts with only stdin, stdout and stderr; should exec

@@ -24,11 +24,12 @@ std::unique_ptr<QSystemTrayIcon> create_tray(agent_app::Shell& shell) {
   QObject::connect(quit, &QAction::triggered, tray.get(), [] { QCoreApplication::exit(0); });
   tray->setContextMenu(menu);
 
-  QObject::connect(tray.get(), &QSystemTrayIcon::activated, tray.get(), [&shell](QSystemTrayIcon::ActivationReason why) {
-    // Only a plain left click; the context click, double click and middle
-    // click do nothing here.
-    if (why == QSystemTrayIcon::Trigger) shell.show_main_window();
-  });
+  QObject::connect(tray.get(), &QSystemTrayIcon::activated, tray.get(),
+                   [&shell](QSystemTrayIcon::ActivationReason why) {
+                     // Only a plain left click; the context click, double click and middle
+                     // click do nothing here.
+                     if (why == QSystemTrayIcon::Trigger) shell.show_main_window();
+                   });
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     // The icon appears by itself once a tray shows up; until then a second
     // launch is the way to reach the window.

@@ -31,8 +31,7 @@ inline constexpr const char* content_host = "app";
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  explicit Bridge(CommandInvoker invoke, QObject* parent = nullptr)
-      : QObject(parent), m_invoke(std::move(invoke)) {}
+  explicit Bridge(CommandInvoker invoke, QObject* parent = nullptr) : QObject(parent), m_invoke(std::move(invoke)) {}
 
  public Q_SLOTS:
   void invoke(const QString& call_id, const QString& name, const QString& args_json);

@@ -19,8 +19,7 @@ using CommandReply = std::function<void(bool ok, const QString& text)>;
 
 // Runs one command for the page. Called on the main thread; `reply` runs
 // exactly once, later, on the main thread.
-using CommandInvoker =
-    std::function<void(const QString& name, const QString& args_json, CommandReply reply)>;
+using CommandInvoker = std::function<void(const QString& name, const QString& args_json, CommandReply reply)>;
 
 // Opens an http or https link the user clicked in the page in the default
 // browser; the page itself never navigates away from its own content.

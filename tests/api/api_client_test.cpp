@@ -136,7 +136,8 @@ TEST_F(ApiClientTest, StartAgentPairingPostsNameAndShop) {
 
 TEST_F(ApiClientTest, StartAnswerWithoutIntervalIsANetworkError) {
   sim.reply("POST", "/companion/agent-pairing.json",
-            SimReply::json(200, R"({"request_id":"r1","poll_token":"p1","user_code":"u","browser_url":"b","expires_in":600})"));
+            SimReply::json(
+                200, R"({"request_id":"r1","poll_token":"p1","user_code":"u","browser_url":"b","expires_in":600})"));
   auto r = run(rt, start_agent_pairing(rt.io(), sim.base_url(), "demo.myshopify.com", "desk"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ApiError::Kind::Network);

@@ -56,7 +56,7 @@ TEST(TokenPrefix, TokenMustStartWithThePrefixAndBeAtLeastAsLong) {
     bool ok;
   };
   const Case cases[] = {
-      {"cbd_abc", true}, {"cbd_", true},  {"cbd", false}, {"", false},
+      {"cbd_abc", true},  {"cbd_", true},     {"cbd", false},       {"", false},
       {"xyz_abc", false}, {"CBD_abc", false}, {"abcd_cbd_", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_token_prefix(c.token), c.ok) << c.token;
@@ -127,13 +127,13 @@ TEST(ReadPairResponse, AcceptsOptionalNullsAndSkipsUnknownKeys) {
 
 TEST(ReadPairResponse, RejectsBrokenRecords) {
   const char* bodies[] = {
-      R"({"token":"cbd_x","device_id":"d"})",                                // no shop
-      R"({"token":"cbd_x","device_id":"d","shop":"s","shop":"t"})",          // duplicate key
-      R"({"token":5,"device_id":"d","shop":"s"})",                           // wrong type
-      R"({"token":"cbd_x","device_id":"d","shop":"s","name":3})",            // wrong optional type
-      R"({"token":"cbd_x","device_id":"d","shop":null})",                    // required null
-      R"([{"token":"cbd_x","device_id":"d","shop":"s"}])",                   // not an object
-      R"({"token":"cbd_x","device_id":"d","shop":"s"} trailing)",            // trailing text
+      R"({"token":"cbd_x","device_id":"d"})",                        // no shop
+      R"({"token":"cbd_x","device_id":"d","shop":"s","shop":"t"})",  // duplicate key
+      R"({"token":5,"device_id":"d","shop":"s"})",                   // wrong type
+      R"({"token":"cbd_x","device_id":"d","shop":"s","name":3})",    // wrong optional type
+      R"({"token":"cbd_x","device_id":"d","shop":null})",            // required null
+      R"([{"token":"cbd_x","device_id":"d","shop":"s"}])",           // not an object
+      R"({"token":"cbd_x","device_id":"d","shop":"s"} trailing)",    // trailing text
       "",
   };
   for (const char* b : bodies) EXPECT_FALSE(read_pair_response(b)) << b;
@@ -194,7 +194,8 @@ TEST(ReadAgentPairingStatus, RejectsUnknownOrIncompleteCases) {
       EXPECT_FALSE(r.error().empty()) << b;
     }
   }
-  EXPECT_EQ(read_agent_pairing_status(R"({"status":"expired"})").error(), "field \"status\": unknown value \"expired\"");
+  EXPECT_EQ(read_agent_pairing_status(R"({"status":"expired"})").error(),
+            "field \"status\": unknown value \"expired\"");
 }
 
 TEST(HeaderValues, ControlCharactersOtherThanTabAreInvalid) {

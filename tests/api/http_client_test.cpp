@@ -281,9 +281,8 @@ TEST_F(HttpClientTest, DroppingTheRuntimeWithARequestInFlightEndsCleanly) {
   {
     Runtime local;
     auto client = make_client(local);
-    auto task = local.spawn([](HttpClient c, std::string url) -> asio::awaitable<void> {
-      co_await c.send(get(url));
-    }(client, sim.url("/hold")));
+    auto task = local.spawn([](HttpClient c, std::string url) -> asio::awaitable<void> { co_await c.send(get(url)); }(
+                                                                  client, sim.url("/hold")));
     ASSERT_TRUE(sim.wait_for_requests(1, kWait));
   }
   // The runtime's io_context shut down with the request pending; its

@@ -58,7 +58,7 @@ class ApiJobsSimTest : public testing::Test {
   }
 
   Runtime rt;
-  StoreSim store;                                  // the API base (plain http on loopback)
+  StoreSim store;                                   // the API base (plain http on loopback)
   StoreSim tls{test_support::SimOptions::https()};  // another host, over https
 };
 
@@ -82,14 +82,14 @@ TEST_F(ApiJobsSimTest, StatusDecidesWhenTheBodyAfterItIsCut) {
        "device token rejected (pairing revoked?)", "a 401 is unauthorized, not offline"},
       {"GET", "/companion/agent/jobs.json", SimReply::cut(503, page, 100, "text/html"), "HTTP 503",
        "a cut error page shows its status"},
-      {"GET", "/companion/agent/jobs.json", SimReply::cut(200, R"({"jobs":[]})", 4), "network error: ",
-       "a poll needs its whole body"},
+      {"GET", "/companion/agent/jobs.json", SimReply::cut(200, R"({"jobs":[]})", 4),
+       "network error: ", "a poll needs its whole body"},
       {"POST", "/companion/agent/jobs/j1/ack.json", SimReply::cut(200, R"({"ok":true})", 3), "ok",
        "a 2xx acknowledgement was applied; its body is not needed"},
       {"POST", "/companion/agent/jobs/j1/ack.json", SimReply::cut(500, R"({"error":"boom"})", 4), "HTTP 500",
        "a failed acknowledgement keeps its status"},
-      {"GET", "/docs/d1", SimReply::cut(200, std::string(2000, 'd'), 1000, "application/pdf"), "network error: ",
-       "a document needs its whole body"},
+      {"GET", "/docs/d1", SimReply::cut(200, std::string(2000, 'd'), 1000, "application/pdf"),
+       "network error: ", "a document needs its whole body"},
       {"GET", "/docs/d1", SimReply::cut(404, R"({"error":"no such document"})", 2), "HTTP 404",
        "a missing document keeps its status"},
   };
@@ -160,8 +160,8 @@ TEST_F(ApiJobsSimTest, DocumentOverTheLimitFailsNamingItWithoutHoldingIt) {
   store.reply("GET", "/docs/fits", SimReply::text(200, std::string(64 * 1024, 'z'), "application/pdf"));
   tls.reply("GET", "/docs/endless", SimReply::text(200, std::string(64 * 1024 + 1, 'z'), "application/pdf"));
 
-  for (const std::string& url : {std::string("/docs/endless"), std::string("/docs/announced"),
-                                tls.localhost_url() + "/docs/endless"}) {
+  for (const std::string& url :
+       {std::string("/docs/endless"), std::string("/docs/announced"), tls.localhost_url() + "/docs/endless"}) {
     auto r = run(rt, download_document(c, url));
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().kind, ApiError::Kind::InvalidResponse) << url;

@@ -70,10 +70,10 @@ TEST(DownloadToken, SentForPathsAndUrlsUnderTheApiBaseOnly) {
       {"https://api.x.com", "https://api.x.com?x=1", true},
       {"https://api.x.com", "https://api.x.com.evil.net/docs", false},  // host only begins with the base's
       {"https://api.x.com", "https://api.x.comx/docs", false},
-      {"https://api.x.com", "http://api.x.com/docs", false},              // another scheme
+      {"https://api.x.com", "http://api.x.com/docs", false},  // another scheme
       {"https://api.x.com", "https://cdn.x.com/docs", false},
       {"https://api.x.com/v1", "https://api.x.com/v2/doc", false},
-      {"https://api.x.com", "HTTPS://api.x.com/docs", true},              // not an absolute prefix: a path
+      {"https://api.x.com", "HTTPS://api.x.com/docs", true},  // not an absolute prefix: a path
   };
   for (const auto& c : cases) EXPECT_EQ(download_carries_token(c.base, c.url), c.token) << c.base << " " << c.url;
 }

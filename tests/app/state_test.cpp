@@ -44,7 +44,7 @@ Pairing pairing(std::string id, std::string shop, std::string base = "https://ap
 
 struct Fixture {
   explicit Fixture(Config config = {})
-      : app{AppState("/nonexistent/config.json", "svc", std::move(config)), runtime, shell, credentials,
+      : app{AppState("/nonexistent/config.json", "svc", std::move(config)),   runtime,     shell, credentials,
             [] { return std::shared_ptr<const agent_core::PrintBackend>(); }, AppTimings{}} {}
 
   agent_core::Runtime runtime{1, 1};
@@ -62,8 +62,8 @@ struct Fixture {
 };
 
 std::string head() {
-  return R"({"version":")" + std::string(agent_core::build::version) + R"(","hostname":")" +
-         agent_core::device_name() + R"(",)";
+  return R"({"version":")" + std::string(agent_core::build::version) + R"(","hostname":")" + agent_core::device_name() +
+         R"(",)";
 }
 
 JobUpdate job(std::string id, std::string status, std::uint64_t at = 1) {
@@ -83,8 +83,7 @@ TEST(Snapshot, WithNoPairings) {
 TEST(Snapshot, StoresWithEveryConnectionStateAndNoReportYet) {
   Config c;
   c.pairings = {pairing("d1", "a.myshopify.com"), pairing("d2", "b.myshopify.com", "http://127.0.0.1:9"),
-                pairing("d3", "c.myshopify.com"), pairing("d4", "d.myshopify.com"),
-                pairing("d5", "e.myshopify.com")};
+                pairing("d3", "c.myshopify.com"), pairing("d4", "d.myshopify.com"), pairing("d5", "e.myshopify.com")};
   c.last_api_base = "http://127.0.0.1:9";
   Fixture f(c);
   for (const char* id : {"d1", "d2", "d3", "d4"}) f.add_entry(id);
@@ -132,9 +131,10 @@ TEST(JobLog, StatusChangeKeepsThePlaceAndNewJobsGoFirst) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].id, "2");
   EXPECT_EQ(log[1], (JobLogEntry{"a", "d1", "1", "#1001", "error", "Zebra", "printer not found: Zebra", 12}));
-  EXPECT_NE(f.json().find(
-                R"({"shop":"a","device_id":"d1","id":"1","label":"#1001","printer":"Zebra","status":"error","error":"printer not found: Zebra","at_ms":12})"),
-            std::string::npos);
+  EXPECT_NE(
+      f.json().find(
+          R"({"shop":"a","device_id":"d1","id":"1","label":"#1001","printer":"Zebra","status":"error","error":"printer not found: Zebra","at_ms":12})"),
+      std::string::npos);
 }
 
 TEST(JobLog, TheHundredAndFirstJobPushesOutTheOldest) {
@@ -178,9 +178,9 @@ TEST(WorkerEvents, PrintersReplaceTheGlobalListAndSetOnlyThatStoresDefault) {
   f.add_entry("d1");
   f.add_entry("d2");
   apply_worker_event(f.app, "d1", "a", 1, PrintersUpdate{{PrinterInfo{"A", std::nullopt, false}}, "A"});
-  apply_worker_event(f.app, "d2", "b", 1,
-                     PrintersUpdate{{PrinterInfo{"B", std::nullopt, true}, PrinterInfo{"C", std::nullopt, false}},
-                                    std::nullopt});
+  apply_worker_event(
+      f.app, "d2", "b", 1,
+      PrintersUpdate{{PrinterInfo{"B", std::nullopt, true}, PrinterInfo{"C", std::nullopt, false}}, std::nullopt});
   apply_worker_event(f.app, "gone", "x", 1, PrintersUpdate{{PrinterInfo{"B", std::nullopt, true}}, "B"});
   const auto ui = snapshot(f.app);
   ASSERT_EQ(ui.printers.size(), 1u);
@@ -249,15 +249,21 @@ class ConcurrentShell : public RecordingShell {
 };
 
 // A counter kept in a state field as decimal text (absent is 0).
-std::uint64_t counter(const nlohmann::json& field) { return field.is_null() ? 0 : std::stoull(field.get<std::string>()); }
+std::uint64_t counter(const nlohmann::json& field) {
+  return field.is_null() ? 0 : std::stoull(field.get<std::string>());
+}
 std::string bump(const std::optional<std::string>& v) { return std::to_string((v ? std::stoull(*v) : 0) + 1); }
 
 TEST(EmitState, ConcurrentEmittersNeverDeliverAnOlderSnapshotAfterANewerOne) {
   ConcurrentShell shell;
   agent_core::Runtime runtime{1, 1};
   agent_core::MemoryCredentialStore credentials;
-  App app{AppState("/nonexistent/config.json", "svc", Config{}), runtime, shell, credentials,
-          [] { return std::shared_ptr<const agent_core::PrintBackend>(); }, AppTimings{}};
+  App app{AppState("/nonexistent/config.json", "svc", Config{}),
+          runtime,
+          shell,
+          credentials,
+          [] { return std::shared_ptr<const agent_core::PrintBackend>(); },
+          AppTimings{}};
 
   // Half the threads change the runtime state, half the configuration; each
   // change is one step of a counter and is followed by an emit.
@@ -316,9 +322,9 @@ TEST(UpdateCheck, RequestMovesToCheckingOnlyFromRestingStatesAndAlwaysWakesTheLo
     const char* from;
     const char* to;
   };
-  for (const Case c : {Case{"idle", "checking"}, Case{"error", "checking"}, Case{"uptodate", "checking"},
-                       Case{"checking", "checking"}, Case{"downloading", "downloading"},
-                       Case{"installing", "installing"}}) {
+  for (const Case c :
+       {Case{"idle", "checking"}, Case{"error", "checking"}, Case{"uptodate", "checking"}, Case{"checking", "checking"},
+        Case{"downloading", "downloading"}, Case{"installing", "installing"}}) {
     Fixture f;
     f.app.state.with_runtime([&](RuntimeState& rt) { rt.update = UpdateStatus{c.from, "2.0.0", std::nullopt}; });
     request_update_check(f.app);

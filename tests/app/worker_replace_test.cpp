@@ -66,7 +66,8 @@ TEST(WorkerReplace, OldWorkerRefusedAfterARepairLeavesTheNewConnectionOnline) {
     const std::string new_token = "cbd_test_token_2";
     ASSERT_TRUE(h.store.replace_token(token, new_token));
     // Stored under the pairing's full identity, as a new pairing stores it.
-    ASSERT_TRUE(h.credentials.set(agent_core::token_key(agent_core::build::app_id, h.pairing()), new_token).has_value());
+    ASSERT_TRUE(
+        h.credentials.set(agent_core::token_key(agent_core::build::app_id, h.pairing()), new_token).has_value());
     h.start();
     auto new_worker = h.task();
     ASSERT_TRUE(new_worker);

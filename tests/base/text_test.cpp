@@ -13,11 +13,15 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   const std::vector<Case> cases = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xE2\x82", R},                  // truncated 3-byte sequence: one replacement
-      {"\xE2\x82" "A", R + "A"},
-      {"\xED\xA0\x80", R + R + R},      // surrogate: each byte replaced
-      {"\xC0\xAF", R + R},              // overlong
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xE2\x82", R},  // truncated 3-byte sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       R + "A"},
+      {"\xED\xA0\x80", R + R + R},          // surrogate: each byte replaced
+      {"\xC0\xAF", R + R},                  // overlong
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
@@ -58,7 +62,9 @@ TEST(LogSafe, EscapesControlBytesAndInvalidUtf8AndKeepsText) {
       {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07", "terminal escapes"},
       {std::string("a\0b", 3), "a\\x00b", "NUL"},
       {"del\x7f", "del\\x7f", "DEL"},
-      {"csi\xC2\x9B" "31m", "csi\\xc2\\x9b31m", "C1 control CSI in UTF-8"},
+      {"csi\xC2\x9B"
+       "31m",
+       "csi\\xc2\\x9b31m", "C1 control CSI in UTF-8"},
       {"bad\xFF\xC3", "bad\\xff\\xc3", "invalid and truncated bytes"},
       {"back\\slash", "back\\slash", "a backslash stays"},
       {"", "", "empty"},

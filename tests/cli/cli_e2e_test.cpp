@@ -196,7 +196,8 @@ class World {
     return out;
   }
 
-  std::unique_ptr<Process> start(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) const {
+  std::unique_ptr<Process> start(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& extra = {}) const {
     return std::make_unique<Process>(args, env(extra));
   }
 
@@ -301,8 +302,10 @@ TEST(CliE2E, PairByCodeStatusTestPageWatchSecondAgentAndUnpair) {
   ASSERT_TRUE(watch->wait_for_output([](const std::string& o) { return o.find('\n') != std::string::npos; }))
       << watch->err();
   auto human_watch = world.start({"watch"});
-  ASSERT_TRUE(human_watch->wait_for_output([](const std::string& o) { return o.find("desk.myshopify.com: online") != std::string::npos; }))
-      << human_watch->out() << human_watch->err();
+  ASSERT_TRUE(human_watch->wait_for_output([](const std::string& o) {
+    return o.find("desk.myshopify.com: online") != std::string::npos;
+  })) << human_watch->out()
+      << human_watch->err();
   store.jobs.enqueue(token, {.id = "j1", .format = "zpl", .order_name = "#1001", .document = "^XA^FDhello^XZ"});
   ASSERT_TRUE(store.jobs.wait_for_acks(1, 60s));
   std::vector<std::string> statuses;
@@ -314,7 +317,8 @@ TEST(CliE2E, PairByCodeStatusTestPageWatchSecondAgentAndUnpair) {
       Json s = Json::parse(line, nullptr, false);
       if (!s.is_object()) continue;
       for (const auto& job : s["log"]) {
-        if (job["id"] == "j1" && (statuses.empty() || statuses.back() != job["status"])) statuses.push_back(job["status"]);
+        if (job["id"] == "j1" && (statuses.empty() || statuses.back() != job["status"]))
+          statuses.push_back(job["status"]);
       }
     }
     return !statuses.empty() && statuses.back() == "printed";
@@ -385,8 +389,10 @@ TEST(CliE2E, PairByShopPrintsTheLinkAndCodeAndCompletesOrIsCancelledWithCtrlC) {
   auto pairing = world.start({"pair", "--shop", "desk", "--server", store.base_url()});
   auto request = store.pairing.wait_for_request(1, 30s);
   ASSERT_TRUE(request) << pairing->err();
-  ASSERT_TRUE(pairing->wait_for_output([](const std::string& o) { return o.find("Waiting for approval") != std::string::npos; }))
-      << pairing->out() << pairing->err();
+  ASSERT_TRUE(pairing->wait_for_output([](const std::string& o) {
+    return o.find("Waiting for approval") != std::string::npos;
+  })) << pairing->out()
+      << pairing->err();
   EXPECT_NE(pairing->out().find(request->browser_url), std::string::npos) << pairing->out();
   EXPECT_NE(pairing->out().find(request->user_code), std::string::npos) << pairing->out();
   ASSERT_TRUE(store.pairing.wait_for_polls(request->request_id, 1, 30s));
@@ -400,7 +406,8 @@ TEST(CliE2E, PairByShopPrintsTheLinkAndCodeAndCompletesOrIsCancelledWithCtrlC) {
   auto cancelled = world.start({"pair", "--shop", "other", "--server", store.base_url()});
   auto second = store.pairing.wait_for_request(2, 30s);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(cancelled->wait_for_output([](const std::string& o) { return o.find("Waiting for approval") != std::string::npos; }));
+  ASSERT_TRUE(cancelled->wait_for_output(
+      [](const std::string& o) { return o.find("Waiting for approval") != std::string::npos; }));
   ::kill(cancelled->pid(), SIGINT);
   EXPECT_EQ(cancelled->wait_exit(30s), 1);
   EXPECT_NE(cancelled->err().find("Pairing cancelled."), std::string::npos) << cancelled->err();
@@ -453,10 +460,12 @@ TEST(CliE2E, ExitStatusesAndUsage) {
     EXPECT_EQ(r.status, c.status) << c.why << "\n" << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.in_output), std::string::npos) << c.why << "\n" << r.out << r.err;
     if (c.args == std::vector<std::string>{"autostart", "on"}) {
-      EXPECT_TRUE(fs::exists(world.root() / "config" / "autostart" / (std::string(agent_core::build::app_id) + ".desktop")));
+      EXPECT_TRUE(
+          fs::exists(world.root() / "config" / "autostart" / (std::string(agent_core::build::app_id) + ".desktop")));
     }
   }
-  EXPECT_FALSE(fs::exists(world.root() / "config" / "autostart" / (std::string(agent_core::build::app_id) + ".desktop")));
+  EXPECT_FALSE(
+      fs::exists(world.root() / "config" / "autostart" / (std::string(agent_core::build::app_id) + ".desktop")));
 }
 
 TEST(CliE2E, UpdateChecksAtOnceAndSaysWhatHappens) {

@@ -77,7 +77,9 @@ class RawClient {
   ~RawClient() { ::close(m_fd); }
 
   bool connected() const { return m_connected; }
-  void send(const std::string& bytes) { ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
 
   // The next line, or nothing when the connection ends or `timeout` passes.
   std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
@@ -88,7 +90,8 @@ class RawClient {
         m_buffer.erase(0, nl + 1);
         return l;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{m_fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -103,7 +106,8 @@ class RawClient {
   bool closed_by_agent(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{m_fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -133,7 +137,11 @@ class ControlSocket : public ::testing::Test {
     ASSERT_TRUE(taken) << taken.error().text;
     guard.emplace(std::move(*taken));
     app.reset(new agent_app::App{agent_app::AppState(dir.path() / "config.json", "test", agent_app::Config{}),
-                                 runtime, shell, credentials, {}, {}});
+                                 runtime,
+                                 shell,
+                                 credentials,
+                                 {},
+                                 {}});
     agent_app::ControlLimits limits;
     limits.request_time = 300ms;
     limits.max_request = 1024;
@@ -150,7 +158,8 @@ class ControlSocket : public ::testing::Test {
   void expect_serving() {
     RawClient other(socket_path());
     ASSERT_TRUE(other.connected());
-    other.send(R"({"id":"probe","command":"get_state"})" "\n");
+    other.send(R"({"id":"probe","command":"get_state"})"
+               "\n");
     Json answer = parse(other.line());
     ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(answer["id"], "probe");
@@ -205,7 +214,8 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheConnectionStaysUsable) {
     EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.error_starts))
         << c.why << ": " << answer["error"].get<std::string>();
     // The same connection still answers a good request.
-    client.send(R"({"id":42,"command":"get_state"})" "\n");
+    client.send(R"({"id":42,"command":"get_state"})"
+                "\n");
     Json good = parse(client.line());
     EXPECT_EQ(good["id"], 42) << c.why;
     EXPECT_EQ(good["ok"], true) << c.why;
@@ -221,7 +231,9 @@ TEST_F(ControlSocket, AnOversizedLineSentInPiecesIsSkippedToItsEnd) {
   EXPECT_EQ(refused["error"], "request too long (more than 1024 bytes)");
   // The rest of the long line, then a good request on the same connection:
   // the tail is not taken for a request of its own.
-  client.send(std::string(3000, 'c') + "\n" + R"({"id":1,"command":"get_state"})" "\n");
+  client.send(std::string(3000, 'c') + "\n" +
+              R"({"id":1,"command":"get_state"})"
+              "\n");
   Json good = parse(client.line());
   EXPECT_EQ(good["id"], 1);
   EXPECT_EQ(good["ok"], true);
@@ -239,14 +251,16 @@ TEST_F(ControlSocket, ASilentOrHalfSentClientIsClosedAndOthersAreServedMeanwhile
 
 TEST_F(ControlSocket, AnIdleClientAfterARequestIsKept) {
   RawClient client(socket_path());
-  client.send(R"({"command":"get_state"})" "\n");
+  client.send(R"({"command":"get_state"})"
+              "\n");
   ASSERT_TRUE(parse(client.line()).is_object());
   EXPECT_FALSE(client.closed_by_agent(900ms)) << "a client waiting after its request was cut off";
 }
 
 TEST_F(ControlSocket, WatchStreamsTheCurrentStateAndEveryLaterSnapshot) {
   RawClient watcher(socket_path());
-  watcher.send(R"({"id":"w","command":"watch"})" "\n");
+  watcher.send(R"({"id":"w","command":"watch"})"
+               "\n");
   Json ack = parse(watcher.line());
   EXPECT_EQ(ack["id"], "w");
   EXPECT_EQ(ack["ok"], true);
@@ -266,7 +280,8 @@ TEST_F(ControlSocket, AWatcherThatNeverReadsIsDroppedWithoutHoldingUpTheAgent) {
   // The smallest receive buffer, so the agent's queue is what fills up.
   int small = 1024;
   ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  stuck.send(R"({"command":"watch"})" "\n");
+  stuck.send(R"({"command":"watch"})"
+             "\n");
   // Each emit queues one snapshot for the watcher; far more than fits.
   for (int i = 0; i < 3000; ++i) agent_app::emit_state(*app);
   expect_serving();

@@ -25,9 +25,7 @@ void PrintTo(const Config& c, std::ostream* os) {
   auto text = c.to_json();
   *os << (text ? *text : "<" + text.error() + ">");
 }
-void PrintTo(const Pairing& p, std::ostream* os) {
-  PrintTo(Config{.pairings = {p}}, os);
-}
+void PrintTo(const Pairing& p, std::ostream* os) { PrintTo(Config{.pairings = {p}}, os); }
 }  // namespace agent_core
 
 namespace {
@@ -107,14 +105,11 @@ const std::string good_pairing = R"({"api_base":"https://a","device_id":"d1","sh
 INSTANTIATE_TEST_SUITE_P(
     Table, DamagedFileCountsAsMissing,
     testing::Values(
-        DamagedCase{"empty file", ""},
-        DamagedCase{"only white space", " \n\t "},
+        DamagedCase{"empty file", ""}, DamagedCase{"only white space", " \n\t "},
         DamagedCase{"not an object: array", "[" + good_pairing + "]"},
-        DamagedCase{"not an object: string", R"("poll_wait")"},
-        DamagedCase{"not an object: null", "null"},
+        DamagedCase{"not an object: string", R"("poll_wait")"}, DamagedCase{"not an object: null", "null"},
         DamagedCase{"cut off half way", R"({"pairings":[)" + good_pairing},
-        DamagedCase{"trailing text", R"({"poll_wait":7} x)"},
-        DamagedCase{"a second object", R"({"poll_wait":7}{})"},
+        DamagedCase{"trailing text", R"({"poll_wait":7} x)"}, DamagedCase{"a second object", R"({"poll_wait":7}{})"},
         DamagedCase{"trailing comma", R"({"poll_wait":7},)"},
         DamagedCase{"NUL byte after the value", std::string(R"({"poll_wait":7})") + '\0'},
         DamagedCase{"text after a NUL byte", std::string(R"({"poll_wait":7})") + '\0' + "garbage"},
@@ -133,9 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"pairing token a number", R"({"pairings":[{"device_id":"d","token":42}]})"},
         DamagedCase{"poll_wait -1", R"({"pairings":[)" + good_pairing + R"(],"poll_wait":-1})"},
         DamagedCase{"poll_wait 2.5", R"({"pairings":[)" + good_pairing + R"(],"poll_wait":2.5})"},
-        DamagedCase{"poll_wait 20.0 (written as a fraction)", R"({"pairings":[)" + good_pairing + R"(],"poll_wait":20.0})"},
+        DamagedCase{"poll_wait 20.0 (written as a fraction)",
+                    R"({"pairings":[)" + good_pairing + R"(],"poll_wait":20.0})"},
         DamagedCase{"poll_wait with exponent", R"({"pairings":[)" + good_pairing + R"(],"poll_wait":1e2})"},
-        DamagedCase{"poll_wait past 64 bits", R"({"pairings":[)" + good_pairing + R"(],"poll_wait":18446744073709551616})"},
+        DamagedCase{"poll_wait past 64 bits",
+                    R"({"pairings":[)" + good_pairing + R"(],"poll_wait":18446744073709551616})"},
         DamagedCase{"poll_wait a string", R"({"pairings":[)" + good_pairing + R"(],"poll_wait":"20"})"},
         DamagedCase{"poll_wait null", R"({"pairings":[)" + good_pairing + R"(],"poll_wait":null})"},
         DamagedCase{"poll_wait a boolean", R"({"pairings":[)" + good_pairing + R"(],"poll_wait":true})"},
@@ -149,10 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"UTF-8 surrogate bytes", "{\"poll_wait\":7,\"x\":\"\xED\xA0\x80\"}"},
         DamagedCase{"lone surrogate escape", R"({"poll_wait":7,"x":"\ud800"})"},
         DamagedCase{"control character inside a string", "{\"poll_wait\":7,\"x\":\"a\nb\"}"},
-        DamagedCase{"deep nesting", R"({"poll_wait":7,"x":)" + std::string(100000, '[') +
-                                        std::string(100000, ']') + "}"},
-        DamagedCase{"nesting just past the cap", R"({"poll_wait":7,"x":)" + std::string(128, '[') +
-                                                     std::string(128, ']') + "}"}));
+        DamagedCase{"deep nesting",
+                    R"({"poll_wait":7,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+        DamagedCase{"nesting just past the cap",
+                    R"({"poll_wait":7,"x":)" + std::string(128, '[') + std::string(128, ']') + "}"}));
 
 TEST(ConfigLoad, FileLargerThanTheCapCountsAsMissing) {
   test_support::TempDir dir;
@@ -211,13 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"missing pairing keys are empty and token absent",
                  R"({"pairings":[{"shop":"s"}]})",
                  {.pairings = {pairing("", "", "s", "")}}},
-        LoadCase{"full current layout",
-                 R"({"pairings":[{"api_base":"https://a","device_id":"d1","shop":"s1","device_name":"n1","token":"cbd_1"},)"
-                 R"({"api_base":"https://b","device_id":"d2","shop":"s2","device_name":"n2"}],)"
-                 R"("poll_wait":45,"last_api_base":"https://b"})",
-                 {.pairings = {pairing("https://a", "d1", "s1", "n1", "cbd_1"), pairing("https://b", "d2", "s2", "n2")},
-                  .poll_wait = 45,
-                  .last_api_base = "https://b"}},
+        LoadCase{
+            "full current layout",
+            R"({"pairings":[{"api_base":"https://a","device_id":"d1","shop":"s1","device_name":"n1","token":"cbd_1"},)"
+            R"({"api_base":"https://b","device_id":"d2","shop":"s2","device_name":"n2"}],)"
+            R"("poll_wait":45,"last_api_base":"https://b"})",
+            {.pairings = {pairing("https://a", "d1", "s1", "n1", "cbd_1"), pairing("https://b", "d2", "s2", "n2")},
+             .poll_wait = 45,
+             .last_api_base = "https://b"}},
         LoadCase{"null token and null last_api_base mean absent",
                  R"({"pairings":[{"device_id":"d","token":null}],"last_api_base":null})",
                  {.pairings = {pairing("", "d", "", "")}}},
@@ -226,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {.pairings = {pairing("", "d", "", "")}, .poll_wait = 3}},
         LoadCase{"keys are case-sensitive", R"({"Poll_Wait":5,"PAIRINGS":null})", {}},
         LoadCase{"poll_wait 0", R"({"poll_wait":0})", {.poll_wait = 0}},
-        LoadCase{"poll_wait at the 64-bit maximum", R"({"poll_wait":18446744073709551615})",
+        LoadCase{"poll_wait at the 64-bit maximum",
+                 R"({"poll_wait":18446744073709551615})",
                  {.poll_wait = 18446744073709551615u}},
         LoadCase{"white space around the value", " \r\n\t{\"poll_wait\":7}\n\n  ", {.poll_wait = 7}},
         LoadCase{"escapes and non-ASCII text are decoded",
@@ -235,17 +234,22 @@ INSTANTIATE_TEST_SUITE_P(
         // A UTF-8 byte-order mark is not JSON, but an editor may add one; the
         // reader skips it rather than lose every store over an invisible mark.
         LoadCase{"UTF-8 byte-order mark", "\xEF\xBB\xBF{\"poll_wait\":7}", {.poll_wait = 7}},
-        LoadCase{"nesting within the cap", R"({"poll_wait":7,"x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+        LoadCase{"nesting within the cap",
+                 R"({"poll_wait":7,"x":)" + std::string(100, '[') + std::string(100, ']') + "}",
                  {.poll_wait = 7}},
 
         // The older single-store layout.
-        LoadCase{"single store moves into the list with its token",
-                 R"({"api_base":"https://a","device_id":"d","shop":"s","device_name":"n","token":"cbd_old","poll_wait":9})",
-                 {.pairings = {pairing("https://a", "d", "s", "n", "cbd_old")}, .poll_wait = 9, .last_api_base = "https://a"}},
+        LoadCase{
+            "single store moves into the list with its token",
+            R"({"api_base":"https://a","device_id":"d","shop":"s","device_name":"n","token":"cbd_old","poll_wait":9})",
+            {.pairings = {pairing("https://a", "d", "s", "n", "cbd_old")},
+             .poll_wait = 9,
+             .last_api_base = "https://a"}},
         LoadCase{"single store with an empty device_id gives no pairing but sets last_api_base",
                  R"({"api_base":"https://a","device_id":"","shop":"s","token":"t"})",
                  {.last_api_base = "https://a"}},
-        LoadCase{"single store without device_id gives no pairing", R"({"api_base":"https://a","shop":"s"})",
+        LoadCase{"single store without device_id gives no pairing",
+                 R"({"api_base":"https://a","shop":"s"})",
                  {.last_api_base = "https://a"}},
         LoadCase{"single store with an empty api_base still moves, last_api_base stays absent",
                  R"({"device_id":"d","shop":"s"})",
@@ -396,10 +400,10 @@ TEST_P(ConfigSaveFails, WithTheOsTextAndNothingChanged) {
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{GetParam().blocker}) << "nothing else was created";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConfigSaveFails,
-    testing::Values(SaveFailure{"parent is a file", "file", "file/config.json", "Not a directory"},
-                    SaveFailure{"an ancestor is a file", "file", "file/sub/config.json", "Not a directory"}));
+INSTANTIATE_TEST_SUITE_P(Table, ConfigSaveFails,
+                         testing::Values(SaveFailure{"parent is a file", "file", "file/config.json", "Not a directory"},
+                                         SaveFailure{"an ancestor is a file", "file", "file/sub/config.json",
+                                                     "Not a directory"}));
 
 TEST(ConfigSave, TargetThatIsADirectoryFailsAndLeavesNoTempFile) {
   test_support::TempDir dir;

@@ -14,8 +14,11 @@ constexpr std::string_view service = "com.crateblossom.printagent";
 
 Pairing record(std::string device_id, std::optional<std::string> token, std::string api_base = "https://a",
                std::string shop = "s.myshopify.com") {
-  return Pairing{.api_base = std::move(api_base), .device_id = std::move(device_id), .shop = std::move(shop),
-                 .device_name = "n", .token = std::move(token)};
+  return Pairing{.api_base = std::move(api_base),
+                 .device_id = std::move(device_id),
+                 .shop = std::move(shop),
+                 .device_name = "n",
+                 .token = std::move(token)};
 }
 
 TokenKey key(std::string device_id, std::string api_base = "https://a", std::string shop = "s.myshopify.com") {
@@ -73,17 +76,27 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LoadToken,
     testing::Values(
         LoadTokenCase{"entry present", "cbd_store", {}, {}, {}, adopt, "cbd_store from store"},
-        LoadTokenCase{"entry wins over the record token", "cbd_store", {}, {}, "cbd_file", adopt,
-                      "cbd_store from store"},
+        LoadTokenCase{
+            "entry wins over the record token", "cbd_store", {}, {}, "cbd_file", adopt, "cbd_store from store"},
         LoadTokenCase{"entry wins over an older entry", "cbd_store", "cbd_old", {}, {}, adopt, "cbd_store from store"},
         LoadTokenCase{"an older entry is taken over", {}, "cbd_old", {}, "cbd_file", adopt, "cbd_old from legacy"},
         LoadTokenCase{"an older entry another store may own is not taken", {}, "cbd_old", {}, {}, ignore, "<none>"},
         LoadTokenCase{"no entry falls back to the record token", {}, {}, {}, "cbd_file", adopt, "cbd_file from file"},
         LoadTokenCase{"no entry anywhere is none, not an error", {}, {}, {}, {}, adopt, "<none>"},
-        LoadTokenCase{"a store that cannot answer is an error", "cbd_store", {}, "the keyring is locked", {}, adopt,
+        LoadTokenCase{"a store that cannot answer is an error",
+                      "cbd_store",
+                      {},
+                      "the keyring is locked",
+                      {},
+                      adopt,
                       "<error: the keyring is locked>"},
-        LoadTokenCase{"a store that cannot answer falls back to the record token", "cbd_store", {},
-                      "the keyring is locked", "cbd_file", adopt, "cbd_file from file"},
+        LoadTokenCase{"a store that cannot answer falls back to the record token",
+                      "cbd_store",
+                      {},
+                      "the keyring is locked",
+                      "cbd_file",
+                      adopt,
+                      "cbd_file from file"},
         LoadTokenCase{"an empty secret is still the store's answer", "", {}, {}, "cbd_file", adopt, " from store"}));
 
 TEST(LoadToken, AnOlderEntryMovesUnderTheFullIdentity) {

@@ -52,7 +52,8 @@ const std::string schema = std::string(build::app_id) + ".DeviceToken";
 
 // Runs a D-Bus method of the keyring daemon through dbus-send.
 int dbus(const std::string& args) {
-  return std::system(("dbus-send --session --print-reply --dest=org.freedesktop.secrets " + args + " >/dev/null 2>&1").c_str());
+  return std::system(
+      ("dbus-send --session --print-reply --dest=org.freedesktop.secrets " + args + " >/dev/null 2>&1").c_str());
 }
 
 class SecretService : public testing::Test {
@@ -76,8 +77,7 @@ TEST_F(SecretService, StoresReadsBackReplacesAndDeletes) {
   EXPECT_EQ(lookup(store, key(service, "dev-1")), "cbd_second");
   const std::string items = secret_tool("search --all service '" + service + "' account dev-1");
   EXPECT_EQ(items.find("secret = cbd_first"), std::string::npos) << "replaced, not added beside:\n" << items;
-  EXPECT_NE(items.find("label = Crateblossom Print device token (s.myshopify.com, dev-1)"), std::string::npos)
-      << items;
+  EXPECT_NE(items.find("label = Crateblossom Print device token (s.myshopify.com, dev-1)"), std::string::npos) << items;
   EXPECT_EQ(secret_tool("lookup service '" + service + "' account dev-1 api_base https://a.test shop s.myshopify.com"),
             "cbd_second")
       << "the entry names its server and shop";
@@ -108,8 +108,8 @@ TEST_F(SecretService, TwoStoresWithTheSameDeviceIdKeepTheirOwnTokens) {
 
 TEST_F(SecretService, AnOlderVersionsEntryIsFoundAndMovedOver) {
   // Stored the way an older version did: service and account only.
-  ASSERT_EQ(std::system(("printf %s cbd_old | secret-tool store --label=old xdg:schema " + schema + " service " + quoted(service) +
-                         " account dev-old")
+  ASSERT_EQ(std::system(("printf %s cbd_old | secret-tool store --label=old xdg:schema " + schema + " service " +
+                         quoted(service) + " account dev-old")
                             .c_str()),
             0);
   const Pairing p{.api_base = "https://a.test", .device_id = "dev-old", .shop = "s.myshopify.com"};
@@ -123,8 +123,8 @@ TEST_F(SecretService, AnOlderVersionsEntryIsFoundAndMovedOver) {
   EXPECT_EQ(items.find("label = old"), std::string::npos) << items;
 
   // Another store with the same id must not be handed an older entry.
-  ASSERT_EQ(std::system(("printf %s cbd_old2 | secret-tool store --label=old xdg:schema " + schema + " service " + quoted(service) +
-                         " account dev-old2")
+  ASSERT_EQ(std::system(("printf %s cbd_old2 | secret-tool store --label=old xdg:schema " + schema + " service " +
+                         quoted(service) + " account dev-old2")
                             .c_str()),
             0);
   const Pairing q{.api_base = "https://a.test", .device_id = "dev-old2", .shop = "s.myshopify.com"};

@@ -113,8 +113,7 @@ TEST(Demo, EnterQueuesALabelThatPrintsByteForByteAndQEndsTheDemo) {
   for (const char* order : {"#1001", "#1002"}) {
     demo.type("");
     ASSERT_TRUE(demo.wait_for(std::string("Queued ") + order)) << demo.output();
-    ASSERT_TRUE(demo.wait_for(R"(acknowledged: {"error":null,"error_code":null,"status":"printed"})"))
-        << demo.output();
+    ASSERT_TRUE(demo.wait_for(R"(acknowledged: {"error":null,"error_code":null,"status":"printed"})")) << demo.output();
     ASSERT_TRUE(demo.wait_for(std::string("\"Crateblossom ") + order + "\"")) << demo.output();
     ASSERT_TRUE(demo.wait_for("byte for byte")) << demo.output();
   }

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -102,7 +102,8 @@ TEST(JobJournal, DamagedFilesKeepEveryRecordBeforeTheDamage) {
        },
        {"j1", "j2"}},
       {"zeros after the last record (a file extended but not written)",
-       [](auto& f, auto) { return f + std::string(4096, '\0'); }, {"j1", "j2", "j3"}},
+       [](auto& f, auto) { return f + std::string(4096, '\0'); },
+       {"j1", "j2", "j3"}},
       {"middle record damaged: the rest counts as tail",
        [](auto& f, auto at) {
          std::string d = f;
@@ -230,8 +231,7 @@ TEST(JobJournal, FileIsPrivateAndNamedWithoutOutsideText) {
   EXPECT_EQ(names[0].find_first_not_of("0123456789abcdef"), 16u);
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(home / "state").permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(dir / names[0]).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir / names[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // Stores that differ in any part of their identity have their own file.
   EXPECT_NE(agent_core::journal_file_name(store_a), agent_core::journal_file_name(store_b));
   EXPECT_NE(agent_core::journal_file_name({"ab", "c", "d"}), agent_core::journal_file_name({"a", "bc", "d"}));

@@ -164,7 +164,8 @@ TEST(AutostartEntry, EntriesSwitchedOffBySessionSettingsReadAsDisabled) {
     std::optional<std::string> text;  // nullopt: no file
     bool enabled;
   };
-  const std::string head = "[Desktop Entry]\nType=Application\nName=Crateblossom Print\nExec=/usr/bin/crateblossom-print --hidden\n";
+  const std::string head =
+      "[Desktop Entry]\nType=Application\nName=Crateblossom Print\nExec=/usr/bin/crateblossom-print --hidden\n";
   const Case cases[] = {
       {"no entry", std::nullopt, false},
       {"plain entry", head, true},

@@ -21,14 +21,18 @@ TEST(Dispatch, BadCallsAreRefusedBeforeAnyBodyRuns) {
       {"pair", Json::object(), "invalid args for command pair: missing required key code"},
       {"pair", {{"code", nullptr}}, "invalid args for command pair: missing required key code"},
       {"pair", {{"code", 123456}}, "invalid args for command pair: key code must be a string"},
-      {"pair", {{"code", "123456"}, {"apiBase", 5}}, "invalid args for command pair: key apiBase must be a string or null"},
+      {"pair",
+       {{"code", "123456"}, {"apiBase", 5}},
+       "invalid args for command pair: key apiBase must be a string or null"},
       {"pair", Json::array({"123456"}), "invalid args for command pair: arguments must be an object"},
       {"pair_via_browser", {{"apiBase", "x"}}, "invalid args for command pair_via_browser: missing required key shop"},
       {"pair_via_browser", {{"shop", true}}, "invalid args for command pair_via_browser: key shop must be a string"},
       {"unpair", {{"device_id", "dev-1"}}, "invalid args for command unpair: missing required key deviceId"},
       {"unpair", {{"deviceId", false}}, "invalid args for command unpair: key deviceId must be a string"},
       {"test_print", {{"printer", 7}}, "invalid args for command test_print: key printer must be a string or null"},
-      {"test_print", {{"deviceId", Json::object()}}, "invalid args for command test_print: key deviceId must be a string or null"},
+      {"test_print",
+       {{"deviceId", Json::object()}},
+       "invalid args for command test_print: key deviceId must be a string or null"},
       {"set_autostart", Json::object(), "invalid args for command set_autostart: missing required key enabled"},
       {"set_autostart", {{"enabled", "yes"}}, "invalid args for command set_autostart: key enabled must be a boolean"},
       {"set_autostart", {{"enabled", nullptr}}, "invalid args for command set_autostart: missing required key enabled"},
@@ -141,7 +145,9 @@ TEST(OpenPairingUrl, AfterAFailedLaunchReopensAndTurnsTheFlowToWaiting) {
   EXPECT_EQ(opened->text, "null");
   EXPECT_EQ(h.shell.opened_urls(), (std::vector<std::string>{url, url, url}));
   auto flow = h.state().at("pairing");
-  EXPECT_EQ(flow, (Json{{"state", "waiting"}, {"error", nullptr}, {"user_code", ui.at("pairing").at("user_code")},
+  EXPECT_EQ(flow, (Json{{"state", "waiting"},
+                        {"error", nullptr},
+                        {"user_code", ui.at("pairing").at("user_code")},
                         {"browser_url", url}}));
   EXPECT_GT(h.event_count(), events);
   EXPECT_EQ(h.events().back().at("pairing"), flow);
@@ -152,8 +158,8 @@ TEST(CheckForUpdates, StartsACheckUnlessOneIsUnderWay) {
     std::string from;
     std::string to;
   };
-  const Case cases[] = {{"idle", "checking"},         {"error", "checking"},    {"uptodate", "checking"},
-                        {"checking", "checking"},     {"downloading", "downloading"}, {"installing", "installing"}};
+  const Case cases[] = {{"idle", "checking"},     {"error", "checking"},          {"uptodate", "checking"},
+                        {"checking", "checking"}, {"downloading", "downloading"}, {"installing", "installing"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
     Harness h;
@@ -194,7 +200,8 @@ TEST(PairedWorker, PrintsAJobOnThePrivateSpooler) {
     if (!*served) {
       *served = true;
       return test_support::SimReply::json(
-          200, R"({"jobs":[{"id":"job-1","type":"label","format":"zpl","url":"/docs/job-1.zpl","order_name":"#1001"}]})");
+          200,
+          R"({"jobs":[{"id":"job-1","type":"label","format":"zpl","url":"/docs/job-1.zpl","order_name":"#1001"}]})");
     }
     lk.unlock();
     ex.hold(200ms);
@@ -208,9 +215,8 @@ TEST(PairedWorker, PrintsAJobOnThePrivateSpooler) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].data, zpl);
   ASSERT_TRUE(h.sim.wait_for_requests(1, 1s));
-  auto printed = h.wait_for_event([](const Json& e) {
-    return !e.at("log").empty() && e.at("log")[0].at("status") == "printed";
-  });
+  auto printed =
+      h.wait_for_event([](const Json& e) { return !e.at("log").empty() && e.at("log")[0].at("status") == "printed"; });
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->at("log")[0].at("label"), "#1001");
 

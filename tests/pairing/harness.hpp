@@ -23,14 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
 #include "app/pairing_flows.hpp"
 #include "app/platform.hpp"
-#include "app/worker.hpp"
 #include "app/state.hpp"
+#include "app/worker.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
 #include "core/jobs/print.hpp"
@@ -175,8 +175,8 @@ class Harness {
       m_changed.notify_all();
     };
     agent_core::Config config = options.config ? options.config(sim.base_url()) : agent_core::Config{};
-    app.reset(new App{agent_app::AppState(config_path, service, std::move(config)), runtime, shell,
-                      credentials, [] { return std::make_shared<agent_core::CupsBackend>(); }, timings});
+    app.reset(new App{agent_app::AppState(config_path, service, std::move(config)), runtime, shell, credentials,
+                      [] { return std::make_shared<agent_core::CupsBackend>(); }, timings});
     shell.listen([this](std::string_view event, const std::string& payload) {
       std::lock_guard lk(m_mutex);
       if (event == "agent-state") m_events.push_back(Json::parse(payload));

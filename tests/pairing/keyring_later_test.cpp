@@ -46,8 +46,7 @@ TEST(KeyringLater, AStoreWaitsForTheKeyringAndComesOnlineWithoutARestart) {
   const std::string token = "cbd_later_token";
   test_support::JobStore store;
   store.add_device(token, "dev-1");
-  const agent_core::Pairing pairing{store.sim().base_url(), "dev-1", "later-shop.myshopify.com", "Desk",
-                                    std::nullopt};
+  const agent_core::Pairing pairing{store.sim().base_url(), "dev-1", "later-shop.myshopify.com", "Desk", std::nullopt};
 
   // The token was stored in an earlier session; that keyring is gone now.
   test_support::KeyringDaemon daemon;
@@ -74,9 +73,9 @@ TEST(KeyringLater, AStoreWaitsForTheKeyringAndComesOnlineWithoutARestart) {
   config.pairings.push_back(pairing);
   // Printer reports reach no spooler at all.
   ::setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
-  auto app = std::unique_ptr<agent_app::App>(new agent_app::App{
-      agent_app::AppState("/nonexistent/config.json", service, std::move(config)), runtime, shell, credentials,
-      [] { return std::make_shared<const agent_core::CupsBackend>(); }, timings});
+  auto app = std::unique_ptr<agent_app::App>(
+      new agent_app::App{agent_app::AppState("/nonexistent/config.json", service, std::move(config)), runtime, shell,
+                         credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); }, timings});
   auto conn = [&] { return Json::parse(agent_app::to_json(agent_app::snapshot(*app)))["shops"][0]["conn"]; };
   auto state = [&] {
     const Json c = conn();

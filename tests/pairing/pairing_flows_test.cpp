@@ -135,16 +135,17 @@ TEST(BrowserPairing, WaitsWithCodeAndLinkThenApprovalAddsTheStore) {
   h.store.set_request_timing(600, 1);
   auto req = start_browser(h);
   auto ui = h.state();
-  EXPECT_EQ(ui.at("pairing"),
-            (Json{{"state", "waiting"}, {"error", nullptr}, {"user_code", req.user_code}, {"browser_url", req.browser_url}}));
+  EXPECT_EQ(
+      ui.at("pairing"),
+      (Json{{"state", "waiting"}, {"error", nullptr}, {"user_code", req.user_code}, {"browser_url", req.browser_url}}));
   EXPECT_EQ(req.shop, shop_a) << "the typed shop is sent as its domain";
   EXPECT_EQ(h.shell.opened_urls(), std::vector<std::string>{req.browser_url});
   EXPECT_TRUE(h.wait_for_event([](const Json& e) { return e.at("pairing").at("state") == "waiting"; }));
 
   ASSERT_TRUE(h.store.wait_for_polls(req.request_id, 1, 5s));
   auto device = h.store.approve(req.request_id);
-  auto done = h.wait_for_event(
-      [](const Json& e) { return e.at("paired") == true && e.at("pairing").at("state") == "idle"; });
+  auto done =
+      h.wait_for_event([](const Json& e) { return e.at("paired") == true && e.at("pairing").at("state") == "idle"; });
   ASSERT_TRUE(done);
   EXPECT_EQ(done->at("pairing"), idle_flow);
   EXPECT_EQ(device_ids(*done), std::vector<std::string>{device.device_id});
@@ -160,14 +161,15 @@ TEST(BrowserPairing, FailedLaunchKeepsTheLinkAndALaterApprovalStillCompletes) {
   auto req = start_browser(h, "error");
   EXPECT_EQ(h.state().at("pairing"),
             (Json{{"state", "error"},
-                  {"error", "Couldn't open your browser (no browser is installed). Copy the link below and open it yourself."},
+                  {"error",
+                   "Couldn't open your browser (no browser is installed). Copy the link below and open it yourself."},
                   {"user_code", req.user_code},
                   {"browser_url", req.browser_url}}));
 
   ASSERT_TRUE(h.store.wait_for_polls(req.request_id, 1, 5s)) << "polling goes on after a failed launch";
   h.store.approve(req.request_id);
-  auto done = h.wait_for_event(
-      [](const Json& e) { return e.at("paired") == true && e.at("pairing").at("state") == "idle"; });
+  auto done =
+      h.wait_for_event([](const Json& e) { return e.at("paired") == true && e.at("pairing").at("state") == "idle"; });
   ASSERT_TRUE(done);
   EXPECT_EQ(done->at("pairing"), idle_flow);
   EXPECT_EQ(done->at("shops").size(), 1u);
@@ -272,8 +274,7 @@ TEST(BrowserPairing, HiccupDelayIsCappedWithoutOverflow) {
     std::uint64_t failures, interval, expected;
   };
   const Case cases[] = {
-      {0, 5, 10}, {1, 5, 15}, {3, 5, 25}, {4, 5, 30}, {9, 5, 30},
-      {0, 1, 2},  {0, max, 30}, {max, 1, 30}, {max, max, 30},
+      {0, 5, 10}, {1, 5, 15}, {3, 5, 25}, {4, 5, 30}, {9, 5, 30}, {0, 1, 2}, {0, max, 30}, {max, 1, 30}, {max, max, 30},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(agent_app::hiccup_delay(c.failures, c.interval, 30), c.expected)
@@ -320,8 +321,9 @@ TEST(BrowserPairing, NotFoundEndsWithTheExpiryTextChosenBySeen) {
     h.store.expire(req.request_id);
     auto ended = h.wait_for_event([](const Json& e) { return e.at("pairing").at("state") == "error"; });
     ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->at("pairing"),
-              (Json{{"state", "error"}, {"error", std::string(c.text)}, {"user_code", nullptr}, {"browser_url", nullptr}}));
+    EXPECT_EQ(
+        ended->at("pairing"),
+        (Json{{"state", "error"}, {"error", std::string(c.text)}, {"user_code", nullptr}, {"browser_url", nullptr}}));
     EXPECT_TRUE(h.store.cancelled().empty()) << "an expired request is not cancelled";
   }
 }
@@ -459,8 +461,8 @@ TEST(Repair, AnOlderVersionsEntryIsTakenOverAndUnpairingRemovesIt) {
   // As an older version left it: the entry under the device id alone.
   ASSERT_TRUE(h.credentials.remove(agent_core::token_key(h.service, pairing)));
   ASSERT_EQ(std::system(("printf %s '" + d.token + "' | secret-tool store --label=old xdg:schema " +
-                         std::string(agent_core::build::app_id) + ".DeviceToken service '" + h.service +
-                         "' account '" + d.device_id + "'")
+                         std::string(agent_core::build::app_id) + ".DeviceToken service '" + h.service + "' account '" +
+                         d.device_id + "'")
                             .c_str()),
             0);
   const std::size_t before = h.store.worker_requests(d.token);
@@ -532,7 +534,8 @@ void expect_failed_save_text(const CommandAnswer& answer) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().starts_with("Couldn't save the connection (")) << answer.error();
   EXPECT_TRUE(answer.error().ends_with("). Nothing was changed. Try again.")) << answer.error();
-  EXPECT_GT(answer.error().size(), std::string("Couldn't save the connection (). Nothing was changed. Try again.").size());
+  EXPECT_GT(answer.error().size(),
+            std::string("Couldn't save the connection (). Nothing was changed. Try again.").size());
 }
 
 TEST(FailedSave, NewPairingIsRolledBackItsTokenDeletedAndItsDeviceRevoked) {
@@ -603,9 +606,9 @@ TEST(FailedSave, UnpairingKeepsTheStoreConnected) {
   test_support::TempDir outside;
   HarnessOptions options{.config_path = blocked_path(outside)};
   options.config = [](const std::string& base) {
-    return config_with({{base, "dev-1", shop_a, "Counter PC", std::nullopt},
-                        {base, "dev-2", shop_b, "Counter PC", std::nullopt}},
-                       base);
+    return config_with(
+        {{base, "dev-1", shop_a, "Counter PC", std::nullopt}, {base, "dev-2", shop_b, "Counter PC", std::nullopt}},
+        base);
   };
   Harness h(std::move(options));
   h.put_token("dev-1", "cbd_token_of_alpha");
@@ -665,7 +668,8 @@ TEST(Unpair, CompletesWhileTheServiceHangsAndRemovesStoreTokenAndJobs) {
   EXPECT_EQ(h.sim.requests_to("DELETE", "/companion/device.json").size(), 1u) << "the revocation was tried";
   EXPECT_EQ(h.sim.requests_to("DELETE", "/companion/device.json").at(0).header("authorization"),
             "Bearer " + gone.token);
-  EXPECT_TRUE(h.wait_for_event([&](const Json& e) { return device_ids(e) == std::vector<std::string>{kept.device_id}; }));
+  EXPECT_TRUE(
+      h.wait_for_event([&](const Json& e) { return device_ids(e) == std::vector<std::string>{kept.device_id}; }));
 }
 
 TEST(Unpair, RevokesTheDeviceAtTheService) {

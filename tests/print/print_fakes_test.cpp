@@ -22,9 +22,9 @@
 namespace {
 
 using agent_core::CupsBackend;
+using agent_core::PrinterInfo;
 using agent_core::PrintError;
 using agent_core::PrintRequest;
-using agent_core::PrinterInfo;
 using print_test::bytes_of;
 using print_test::outcome;
 using print_test::read_file;
@@ -76,14 +76,14 @@ TEST(LpArgumentsTest, ArgumentsFollowTheFixedOrder) {
       {"one copy, no printer: no -d, no -n", {"Label", std::nullopt, 1}, {}, {"-s", "-t", "Label"}},
       {"zero copies gives no -n", {"Label", std::nullopt, 0}, {}, {"-s", "-t", "Label"}},
       {"printer and copies", {"Label", "P", 3}, {}, {"-s", "-t", "Label", "-d", "P", "-n", "3"}},
-      {"raw options come last", {"Label", "P", 5}, raw,
-       {"-s", "-t", "Label", "-d", "P", "-n", "5", "-o", "raw"}},
+      {"raw options come last", {"Label", "P", 5}, raw, {"-s", "-t", "Label", "-d", "P", "-n", "5", "-o", "raw"}},
       {"raw without printer", {"Label", std::nullopt, 1}, raw, {"-s", "-t", "Label", "-o", "raw"}},
       {"empty printer name is passed on", {"Label", "", 1}, {}, {"-s", "-t", "Label", "-d", ""}},
       {"two copies is the first with -n", {"T", std::nullopt, 2}, {}, {"-s", "-t", "T", "-n", "2"}},
-      {"large count in decimal", {"T", std::nullopt, 4294967295u}, {},
-       {"-s", "-t", "T", "-n", "4294967295"}},
-      {"title with shell characters stays one argument", {"a; rm -rf / $(x) 'q'", "Q q", 1}, {},
+      {"large count in decimal", {"T", std::nullopt, 4294967295u}, {}, {"-s", "-t", "T", "-n", "4294967295"}},
+      {"title with shell characters stays one argument",
+       {"a; rm -rf / $(x) 'q'", "Q q", 1},
+       {},
        {"-s", "-t", "a; rm -rf / $(x) 'q'", "-d", "Q q"}},
       {"empty title", {"", std::nullopt, 1}, {}, {"-s", "-t", ""}},
   };
@@ -97,11 +97,9 @@ TEST_F(FakeToolsTest, RawJobRunsLpWithDocumentOnStdinAndRawOptionLast) {
   std::string document;
   for (int b = 0; b < 256; ++b) document.push_back(static_cast<char>(b));
   ScopedEnv mode("CB_FAKE_LP_MODE", "record");
-  auto result = print_test::print_job_document(backend, "zpl", bytes_of(document),
-                                               PrintRequest{"Order 7", "P", 3});
+  auto result = print_test::print_job_document(backend, "zpl", bytes_of(document), PrintRequest{"Order 7", "P", 3});
   ASSERT_EQ(outcome(result), "ok");
-  EXPECT_EQ(recorded_argv(),
-            (std::vector<std::string>{"-s", "-t", "Order 7", "-d", "P", "-n", "3", "-o", "raw"}));
+  EXPECT_EQ(recorded_argv(), (std::vector<std::string>{"-s", "-t", "Order 7", "-d", "P", "-n", "3", "-o", "raw"}));
   EXPECT_EQ(read_file(dir / "stdin"), document);
   EXPECT_EQ(read_file(dir / "env"), "C");
 }
@@ -138,8 +136,8 @@ TEST_F(FakeToolsTest, FormatsSelectTheOperationCaseSensitively) {
   for (const auto& c : cases) {
     SCOPED_TRACE("format \"" + c.format + "\"");
     std::filesystem::remove(dir / "argv");
-    auto result = print_test::print_job_document(backend, c.format, bytes_of("doc"),
-                                                 PrintRequest{"F", std::nullopt, 1});
+    auto result =
+        print_test::print_job_document(backend, c.format, bytes_of("doc"), PrintRequest{"F", std::nullopt, 1});
     if (c.expect == Expect::Unsupported) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), PrintError{PrintError::UnsupportedFormat{c.format}});
@@ -185,23 +183,20 @@ TEST_F(FakeToolsTest, LpOutcomesFollowExitStatusStderrAndWriteError) {
   const std::vector<Case> cases = {
       {"exit 0 after cutting the input", "cut-input", "", "", "P", &big,
        "lp exited ok but its input was cut short: Broken pipe"},
-      {"exit 1, empty stderr, input cut", "cut-fail", "", "", "P", &big,
-       "lp failed while reading input: Broken pipe"},
+      {"exit 1, empty stderr, input cut", "cut-fail", "", "", "P", &big, "lp failed while reading input: Broken pipe"},
       {"exit 1, empty stderr, all written", "fail-silent", "", "", "P", &small, "lp failed: "},
       {"killed by a signal counts as failure", "killed", "", "", "P", &small, "lp failed: "},
       {"does not exist: printer not found with the name", "stderr",
-       "lp: Error - The printer or class does not exist.\n", "1", "Zebra", &small,
-       "printer not found: Zebra"},
-      {"unknown destination without a printer: empty name", "stderr",
-       "lp: unknown destination\n", "1", std::nullopt, &small, "printer not found: "},
-      {"substring test is case-sensitive", "stderr", "lp: Printer Does Not Exist\n", "1", "P",
-       &small, "lp failed: lp: Printer Does Not Exist"},
-      {"stderr trimmed of Unicode white space", "stderr", "\\n\\t lp: busy \\0342\\0200\\0203\\n",
-       "2", "P", &small, "lp failed: lp: busy"},
+       "lp: Error - The printer or class does not exist.\n", "1", "Zebra", &small, "printer not found: Zebra"},
+      {"unknown destination without a printer: empty name", "stderr", "lp: unknown destination\n", "1", std::nullopt,
+       &small, "printer not found: "},
+      {"substring test is case-sensitive", "stderr", "lp: Printer Does Not Exist\n", "1", "P", &small,
+       "lp failed: lp: Printer Does Not Exist"},
+      {"stderr trimmed of Unicode white space", "stderr", "\\n\\t lp: busy \\0342\\0200\\0203\\n", "2", "P", &small,
+       "lp failed: lp: busy"},
       {"invalid UTF-8 in stderr becomes U+FFFD", "stderr", "lp: bad \\0377 byte", "1", "P", &small,
        "lp failed: lp: bad \xEF\xBF\xBD byte"},
-      {"complaints on stderr with exit 0 are success", "stderr", "lp: does not exist", "0", "P",
-       &small, "ok"},
+      {"complaints on stderr with exit 0 are success", "stderr", "lp: does not exist", "0", "P", &small, "ok"},
       {"a child flooding stderr before reading still succeeds", "chatty", "", "", "P", &big, "ok"},
   };
   for (const auto& c : cases) {
@@ -246,8 +241,8 @@ TEST_F(FakeToolsTest, FailuresWhileTheSchedulerIsUnreachableAreTheSpoolerNotTheJ
       // stopped, and a second try would print it twice.
       {"a failure after the hand-over while the scheduler is down", "scheduler is not running", "lp: Error - boom",
        "Zebra", false, false, "lp failed: lp: Error - boom"},
-      {"queue exists again: the scheduler came back meanwhile", "scheduler is running", not_exist, "Zebra", true,
-       false, restarting},
+      {"queue exists again: the scheduler came back meanwhile", "scheduler is running", not_exist, "Zebra", true, false,
+       restarting},
       {"default exists again: the scheduler came back meanwhile", "scheduler is running", no_default, std::nullopt,
        false, true, restarting},
       {"queue really missing on a running scheduler", "scheduler is running", not_exist, "Zebra", false, false,
@@ -395,11 +390,17 @@ TEST(PrinterListTest, PrinterLinesAreRecognisedAndOthersSkipped) {
        "printer A is idle.\nprinter B is idle.\n",
        "B",
        {{"A", std::nullopt, false}, {"B", std::nullopt, true}}},
-      {"leading tabs and spaces", "\t printer Tabbed is idle.\n  printer Spaced now printing\n", std::nullopt,
+      {"leading tabs and spaces",
+       "\t printer Tabbed is idle.\n  printer Spaced now printing\n",
+       std::nullopt,
        {{"Tabbed", std::nullopt, false}, {"Spaced", std::nullopt, false}}},
-      {"a lone word printer is skipped", "printer\nprinter   \nprinter Real x\n", std::nullopt,
+      {"a lone word printer is skipped",
+       "printer\nprinter   \nprinter Real x\n",
+       std::nullopt,
        {{"Real", std::nullopt, false}}},
-      {"CRLF line ends", "printer One is idle.\r\nprinter Two\r\n", "Two",
+      {"CRLF line ends",
+       "printer One is idle.\r\nprinter Two\r\n",
+       "Two",
        {{"One", std::nullopt, false}, {"Two", std::nullopt, true}}},
       {"last line without a line feed counts", "printer Last", std::nullopt, {{"Last", std::nullopt, false}}},
       {"German output lists nothing", "Drucker Office ist im Leerlauf.\n", std::nullopt, {}},
@@ -407,9 +408,13 @@ TEST(PrinterListTest, PrinterLinesAreRecognisedAndOthersSkipped) {
       {"empty output", "", "Office", {}},
       {"default not listed marks nothing", "printer A is idle.\n", "Z", {{"A", std::nullopt, false}}},
       {"default compared byte for byte", "printer office is idle.\n", "Office", {{"office", std::nullopt, false}}},
-      {"words split at Unicode spaces", "printer\xC2\xA0Nbsp\xE2\x80\x83idle\n", std::nullopt,
+      {"words split at Unicode spaces",
+       "printer\xC2\xA0Nbsp\xE2\x80\x83idle\n",
+       std::nullopt,
        {{"Nbsp", std::nullopt, false}}},
-      {"invalid UTF-8 replaced in the name", "printer Bad\xFFName is idle.\n", std::nullopt,
+      {"invalid UTF-8 replaced in the name",
+       "printer Bad\xFFName is idle.\n",
+       std::nullopt,
        {{"Bad\xEF\xBF\xBDName", std::nullopt, false}}},
   };
   for (const auto& c : cases) {
@@ -436,8 +441,7 @@ class FakeLpstatTest : public testing::Test {
 TEST_F(FakeLpstatTest, ListsThroughLpstatPThenDInTheCLocale) {
   write_file(dir / "p", "\tprinter Office_Laser is idle.\r\nprinter\r\nprinter Zebra_Label is idle.\r\n");
   write_file(dir / "d", "system default destination:   Zebra_Label  \n");
-  const std::vector<PrinterInfo> expected{{"Office_Laser", std::nullopt, false},
-                                          {"Zebra_Label", std::nullopt, true}};
+  const std::vector<PrinterInfo> expected{{"Office_Laser", std::nullopt, false}, {"Zebra_Label", std::nullopt, true}};
   auto printers = print_test::SyncCups{}.list_printers();
   ASSERT_TRUE(printers);
   EXPECT_EQ(*printers, expected);

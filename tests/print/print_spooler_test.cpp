@@ -19,9 +19,9 @@
 namespace {
 
 using agent_core::CupsBackend;
+using agent_core::PrinterInfo;
 using agent_core::PrintError;
 using agent_core::PrintRequest;
-using agent_core::PrinterInfo;
 using print_test::bytes_of;
 using print_test::outcome;
 using print_test::ScopedEnv;
@@ -37,8 +37,8 @@ class PrintSpoolerTest : public testing::Test {
   static void TearDownTestSuite() { spooler.reset(); }
 
   // Jobs of one queue that arrived after `before` were already there.
-  static std::vector<test_support::CapturedJob> new_jobs(const std::string& queue,
-                                                         std::size_t before, std::size_t count) {
+  static std::vector<test_support::CapturedJob> new_jobs(const std::string& queue, std::size_t before,
+                                                         std::size_t count) {
     auto jobs = spooler->wait_for_jobs(queue, before + count);
     return {jobs.begin() + static_cast<std::ptrdiff_t>(before), jobs.end()};
   }
@@ -55,8 +55,7 @@ TEST_F(PrintSpoolerTest, ZplJobWithEveryByteValueArrivesByteExact) {
   const std::string expected(document.begin(), document.end());
   const auto before = spooler->captured("Zebra_Label").size();
 
-  auto result = print_test::print_job_document(backend, "zpl", document,
-                                               PrintRequest{"Label 1001", "Zebra_Label", 1});
+  auto result = print_test::print_job_document(backend, "zpl", document, PrintRequest{"Label 1001", "Zebra_Label", 1});
   ASSERT_EQ(outcome(result), "ok");
 
   auto jobs = new_jobs("Zebra_Label", before, 1);
@@ -72,8 +71,8 @@ TEST_F(PrintSpoolerTest, PdfJobArrivesByteExactWithoutRawOption) {
   const std::string expected(document.begin(), document.end());
   const auto before = spooler->captured("Office_Laser").size();
 
-  auto result = print_test::print_job_document(backend, "pdf", document,
-                                               PrintRequest{"Order #1002", "Office_Laser", 1});
+  auto result =
+      print_test::print_job_document(backend, "pdf", document, PrintRequest{"Order #1002", "Office_Laser", 1});
   ASSERT_EQ(outcome(result), "ok");
 
   auto jobs = new_jobs("Office_Laser", before, 1);
@@ -90,8 +89,7 @@ TEST_F(PrintSpoolerTest, CopiesReachTheSpoolerAsCopies) {
   for (const auto& c : cases) {
     SCOPED_TRACE("copies " + std::to_string(c.copies));
     const auto before = spooler->captured("Zebra_Label").size();
-    auto result = backend.print_raw(bytes_of("^XA^FDcopies^FS^XZ"),
-                                    PrintRequest{"Copies", "Zebra_Label", c.copies});
+    auto result = backend.print_raw(bytes_of("^XA^FDcopies^FS^XZ"), PrintRequest{"Copies", "Zebra_Label", c.copies});
     ASSERT_EQ(outcome(result), "ok");
     auto jobs = new_jobs("Zebra_Label", before, 1);
     EXPECT_EQ(jobs[0].copies, c.spooler_copies);
@@ -130,8 +128,7 @@ TEST_F(PrintSpoolerTest, EmptyPrinterNameIsPassedOnAndReportedAsNotFound) {
 }
 
 TEST_F(PrintSpoolerTest, ListsQueuesInOrderWithTheDefaultMarked) {
-  const std::vector<PrinterInfo> expected{{"Office_Laser", std::nullopt, true},
-                                          {"Zebra_Label", std::nullopt, false}};
+  const std::vector<PrinterInfo> expected{{"Office_Laser", std::nullopt, true}, {"Zebra_Label", std::nullopt, false}};
   auto printers = backend.list_printers();
   ASSERT_TRUE(printers);
   EXPECT_EQ(*printers, expected);
@@ -141,8 +138,7 @@ TEST_F(PrintSpoolerTest, ListsQueuesUnderAGermanLocale) {
   ScopedEnv lang("LANG", "de_DE.UTF-8");
   ScopedEnv language("LANGUAGE", "de");
   ScopedEnv messages("LC_MESSAGES", "de_DE.UTF-8");
-  const std::vector<PrinterInfo> expected{{"Office_Laser", std::nullopt, true},
-                                          {"Zebra_Label", std::nullopt, false}};
+  const std::vector<PrinterInfo> expected{{"Office_Laser", std::nullopt, true}, {"Zebra_Label", std::nullopt, false}};
   EXPECT_EQ(agent_core::list_printers(), expected);
 }
 
@@ -163,9 +159,8 @@ TEST_F(PrintSpoolerTest, ConcurrentJobsFromSeveralThreadsAllArrive) {
   std::array<std::string, 4> results;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      results[static_cast<std::size_t>(i)] =
-          outcome(backend.print_raw(bytes_of("job " + std::to_string(i)),
-                                    PrintRequest{"Thread " + std::to_string(i), "Zebra_Label", 1}));
+      results[static_cast<std::size_t>(i)] = outcome(backend.print_raw(
+          bytes_of("job " + std::to_string(i)), PrintRequest{"Thread " + std::to_string(i), "Zebra_Label", 1}));
     });
   }
   for (auto& t : threads) t.join();

@@ -42,7 +42,10 @@ TEST(PrintSystemDown, JobWaitsForTheSchedulerThenPrintsOnceAndIsAckedPrinted) {
   ASSERT_TRUE(h.store.wait_for_reports(1, 20s));
 
   spooler.stop();
-  h.store.enqueue(token, StoreJob{.id = "j1", .format = "zpl", .order_name = "#2001", .printer = "Label",
+  h.store.enqueue(token, StoreJob{.id = "j1",
+                                  .format = "zpl",
+                                  .order_name = "#2001",
+                                  .printer = "Label",
                                   .document = "^XA^FDwhile down^FS^XZ"});
   // The window shows the job waiting, and the store hears nothing of it.
   ASSERT_TRUE(eventually([&] {
@@ -136,9 +139,8 @@ TEST(HungSpooler, TwentyStoresWaitWithoutThreadsWhilePairingStillCompletes) {
   for (int s = 0; s < stores; ++s) {
     const std::string device = "hung-" + std::to_string(s);
     store.add_device(token_of(s), device);
-    config.pairings.push_back(agent_core::Pairing{store.sim().base_url(), device,
-                                                  "hung-" + std::to_string(s) + ".myshopify.com", "Desk",
-                                                  std::nullopt});
+    config.pairings.push_back(agent_core::Pairing{
+        store.sim().base_url(), device, "hung-" + std::to_string(s) + ".myshopify.com", "Desk", std::nullopt});
     (void)credentials.set(agent_core::build::app_id, device, token_of(s));
   }
   agent_app::AppTimings timings;
@@ -149,13 +151,13 @@ TEST(HungSpooler, TwentyStoresWaitWithoutThreadsWhilePairingStillCompletes) {
   agent_core::SpoolerTimings spooler_timings;
   spooler_timings.lpstat_limit = 3s;
   spooler_timings.kill_grace = 200ms;
-  agent_app::App app{agent_app::AppState(dir / "config.json", std::string(agent_core::build::app_id),
-                                         std::move(config)),
-                     runtime,
-                     shell,
-                     credentials,
-                     [spooler_timings] { return std::make_shared<const agent_core::CupsBackend>(spooler_timings); },
-                     timings};
+  agent_app::App app{
+      agent_app::AppState(dir / "config.json", std::string(agent_core::build::app_id), std::move(config)),
+      runtime,
+      shell,
+      credentials,
+      [spooler_timings] { return std::make_shared<const agent_core::CupsBackend>(spooler_timings); },
+      timings};
   agent_app::start_all_workers(app);
   ASSERT_TRUE(store.wait_for_reports(stores, 30s)) << store.reports().size() << " reports";
   ASSERT_TRUE(store.wait_for_polls(stores, 30s));
@@ -164,7 +166,9 @@ TEST(HungSpooler, TwentyStoresWaitWithoutThreadsWhilePairingStillCompletes) {
 
   spooler.pause();
   for (int s = 0; s < stores; ++s) {
-    store.enqueue(token_of(s), StoreJob{.id = "hung-job-" + std::to_string(s), .format = "zpl", .printer = "Label",
+    store.enqueue(token_of(s), StoreJob{.id = "hung-job-" + std::to_string(s),
+                                        .format = "zpl",
+                                        .printer = "Label",
                                         .document = "^XA^FDstore " + std::to_string(s) + "^FS^XZ"});
   }
   const std::optional<std::string> test_printer = "Label";

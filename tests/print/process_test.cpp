@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -92,8 +92,7 @@ TEST(ProcessTest, LargeInputRoundTripsThroughTheChildByteExact) {
   ASSERT_TRUE(run);
   EXPECT_FALSE(run->io.write_error);
   ASSERT_EQ(run->io.out.size(), input.size());
-  EXPECT_TRUE(std::equal(input.begin(), input.end(),
-                         reinterpret_cast<const std::uint8_t*>(run->io.out.data())));
+  EXPECT_TRUE(std::equal(input.begin(), input.end(), reinterpret_cast<const std::uint8_t*>(run->io.out.data())));
 }
 
 TEST(ProcessTest, ChildThatFloodsStderrBeforeReadingDoesNotDeadlock) {

@@ -18,9 +18,7 @@
 
 namespace agent_core {
 
-inline void PrintTo(const PrintError& error, std::ostream* os) {
-  *os << "PrintError(" << display_text(error) << ")";
-}
+inline void PrintTo(const PrintError& error, std::ostream* os) { *os << "PrintError(" << display_text(error) << ")"; }
 
 }  // namespace agent_core
 

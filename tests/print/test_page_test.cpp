@@ -95,16 +95,13 @@ TEST_F(TestPageTest, OnePageOf4By6InchesWithItsTitle) {
   const std::string out = tool({"pdfinfo", pdf.string()});
   EXPECT_TRUE(std::regex_search(out, std::regex("\nPages: +1\n"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\nPage size: +288 x 432 pts\n"))) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)Title: +Crateblossom print agent test page\n")))
-      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)Title: +Crateblossom print agent test page\n"))) << out;
 }
 
 TEST_F(TestPageTest, UsesStandardHelveticaFontsNotEmbedded) {
   const std::string out = tool({"pdffonts", pdf.string()});
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nHelvetica +Type 1 +WinAnsi +no +no")))
-      << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nHelvetica-Bold +Type 1 +WinAnsi +no +no")))
-      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nHelvetica +Type 1 +WinAnsi +no +no"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nHelvetica-Bold +Type 1 +WinAnsi +no +no"))) << out;
   // Exactly those two fonts: header, rule, two rows.
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
 }
@@ -113,11 +110,9 @@ TEST_F(TestPageTest, SixLinesOfTextEachCentredOnThePage) {
   // pdftotext measures with poppler's own copy of the standard font metrics,
   // so this also checks the widths the generator centres with.
   const std::string out = tool({"pdftotext", "-bbox-layout", pdf.string(), "-"});
-  std::regex line_re(
-      R"re(<line xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">)re");
+  std::regex line_re(R"re(<line xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">)re");
   std::vector<double> centres;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line_re); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line_re); it != std::sregex_iterator(); ++it) {
     centres.push_back((std::stod((*it)[1]) + std::stod((*it)[3])) / 2.0);
   }
   ASSERT_EQ(centres.size(), page_lines.size()) << out;
@@ -135,8 +130,7 @@ TEST_F(TestPageTest, SixLinesOfTextEachCentredOnThePage) {
 }
 
 TEST_F(TestPageTest, ContentHasTheBorderDotsAndBaselines) {
-  const std::string content =
-      tool({"qpdf", "--show-object=4", "--filtered-stream-data", pdf.string()});
+  const std::string content = tool({"qpdf", "--show-object=4", "--filtered-stream-data", pdf.string()});
   EXPECT_NE(content.find("2 w\n12 12 264 408 re S\n"), std::string::npos) << content;
   struct Line {
     const char* font;
@@ -145,22 +139,17 @@ TEST_F(TestPageTest, ContentHasTheBorderDotsAndBaselines) {
     const std::string& text;
   };
   const std::vector<Line> expected = {
-      {"F2", "26", "342", page_lines[0]}, {"F1", "16", "314", page_lines[1]},
-      {"F2", "34", "246", page_lines[2]}, {"F1", "10", "186", page_lines[3]},
-      {"F1", "10", "170", page_lines[4]}, {"F1", "10", "154", page_lines[5]},
+      {"F2", "26", "342", page_lines[0]}, {"F1", "16", "314", page_lines[1]}, {"F2", "34", "246", page_lines[2]},
+      {"F1", "10", "186", page_lines[3]}, {"F1", "10", "170", page_lines[4]}, {"F1", "10", "154", page_lines[5]},
   };
   for (const auto& l : expected) {
-    const std::string pattern = std::string("BT /") + l.font + " " + l.size + " Tf [0-9.]+ " +
-                                l.baseline + " Td \\(" +
-                                std::regex_replace(l.text, std::regex(R"([.()/\\])"), R"(\$&)") +
-                                "\\) Tj ET";
+    const std::string pattern = std::string("BT /") + l.font + " " + l.size + " Tf [0-9.]+ " + l.baseline + " Td \\(" +
+                                std::regex_replace(l.text, std::regex(R"([.()/\\])"), R"(\$&)") + "\\) Tj ET";
     EXPECT_TRUE(std::regex_search(content, std::regex(pattern))) << pattern;
   }
   // Four dots, each a closed path of four curves that is filled.
   std::regex dot_re("m\n(?:[^\n]+ c\n){4}f\n");
-  EXPECT_EQ(std::distance(std::sregex_iterator(content.begin(), content.end(), dot_re),
-                          std::sregex_iterator()),
-            4);
+  EXPECT_EQ(std::distance(std::sregex_iterator(content.begin(), content.end(), dot_re), std::sregex_iterator()), 4);
   // F1 and F2 map to the regular and bold face.
   const std::string f1 = tool({"qpdf", "--show-object=5", pdf.string()});
   EXPECT_NE(f1.find("/BaseFont /Helvetica "), std::string::npos) << f1;
@@ -190,12 +179,10 @@ TEST_F(TestPageTest, RendersBorderAndDotsWhereTheyBelong) {
     bool dark;
   };
   const std::vector<Probe> probes = {
-      {"left border", 12, 200, true},   {"right border", 276, 200, true},
-      {"bottom border", 144, 12, true}, {"top border", 144, 420, true},
-      {"outside margin", 5, 200, false}, {"inside the border", 20, 200, false},
-      {"dot lower left", 24, 24, true},  {"dot lower right", 264, 24, true},
-      {"dot upper left", 24, 408, true}, {"dot upper right", 264, 408, true},
-      {"beside a dot", 30, 30, false},   {"page corner", 1, 1, false},
+      {"left border", 12, 200, true},      {"right border", 276, 200, true},   {"bottom border", 144, 12, true},
+      {"top border", 144, 420, true},      {"outside margin", 5, 200, false},  {"inside the border", 20, 200, false},
+      {"dot lower left", 24, 24, true},    {"dot lower right", 264, 24, true}, {"dot upper left", 24, 408, true},
+      {"dot upper right", 264, 408, true}, {"beside a dot", 30, 30, false},    {"page corner", 1, 1, false},
   };
   for (const auto& p : probes) {
     EXPECT_EQ(shade(p.x, p.y) < 128, p.dark) << p.what << " shade " << int(shade(p.x, p.y));

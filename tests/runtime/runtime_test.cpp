@@ -94,7 +94,7 @@ TEST(Watch, SendWakesTheWaiterWithTheNewValue) {
   auto [tx, rx] = make_watch(false);
   auto task = rt.spawn([](WatchReceiver<bool>& rx) -> asio::awaitable<bool> {
     const bool changed = co_await rx.changed();
-    co_return changed && rx.get();
+    co_return changed&& rx.get();
   }(rx));
   EXPECT_FALSE(task.wait_blocking(50ms));
   tx.send(true);
@@ -178,9 +178,12 @@ enum class Kind { Watch, Queue, Notify };
 
 const char* name(Kind k) {
   switch (k) {
-    case Kind::Watch: return "watch";
-    case Kind::Queue: return "queue";
-    case Kind::Notify: return "notify";
+    case Kind::Watch:
+      return "watch";
+    case Kind::Queue:
+      return "queue";
+    case Kind::Notify:
+      return "notify";
   }
   return "?";
 }
@@ -196,9 +199,15 @@ struct Channels {
 
   void fire(Kind k) {
     switch (k) {
-      case Kind::Watch: watch_tx.send(1); break;
-      case Kind::Queue: queue_tx.send(7); break;
-      case Kind::Notify: notify.notify_one(); break;
+      case Kind::Watch:
+        watch_tx.send(1);
+        break;
+      case Kind::Queue:
+        queue_tx.send(7);
+        break;
+      case Kind::Notify:
+        notify.notify_one();
+        break;
     }
   }
 
@@ -212,9 +221,15 @@ struct Channels {
 
 asio::awaitable<void> wait_on(Channels& c, Kind k) {
   switch (k) {
-    case Kind::Watch: co_await c.watch_rx.changed(); break;
-    case Kind::Queue: co_await c.queue_rx.recv(); break;
-    case Kind::Notify: co_await c.notify.wait(); break;
+    case Kind::Watch:
+      co_await c.watch_rx.changed();
+      break;
+    case Kind::Queue:
+      co_await c.queue_rx.recv();
+      break;
+    case Kind::Notify:
+      co_await c.notify.wait();
+      break;
   }
 }
 
@@ -244,7 +259,7 @@ bool ends_at_once(asio::io_context& io, Channels& c, Kind k) {
 
 TEST(SameTurnRace, TheLoserLeavesItsChannelAsItWas) {
   struct Case {
-    Kind a, b;         // the race is wait(a) || wait(b)
+    Kind a, b;  // the race is wait(a) || wait(b)
     bool a_woken_first;
   };
   const Case cases[] = {
@@ -340,7 +355,10 @@ TEST(Unbounded, KeepsOrderAndEndsAfterTheLastSenderIsGone) {
   auto [tx, rx] = make_unbounded<int>();
   auto tx2 = tx;
   for (int i = 0; i < 100; ++i) (i % 2 ? tx : tx2).send(i);
-  { auto a = std::move(tx); auto b = std::move(tx2); }
+  {
+    auto a = std::move(tx);
+    auto b = std::move(tx2);
+  }
   const auto got = run(rt, [](UnboundedReceiver<int>& rx) -> asio::awaitable<std::vector<int>> {
     std::vector<int> out;
     for (;;) {
@@ -363,9 +381,8 @@ TEST(Unbounded, SendAfterTheReceiverIsGoneIsDropped) {
 TEST(Unbounded, ReceiverParkedBeforeTheSendIsWoken) {
   Runtime rt;
   auto [tx, rx] = make_unbounded<int>();
-  auto task = rt.spawn([](UnboundedReceiver<int>& rx) -> asio::awaitable<int> {
-    co_return (co_await rx.recv()).value_or(-1);
-  }(rx));
+  auto task = rt.spawn(
+      [](UnboundedReceiver<int>& rx) -> asio::awaitable<int> { co_return (co_await rx.recv()).value_or(-1); }(rx));
   EXPECT_FALSE(task.wait_blocking(50ms));
   tx.send(42);
   ASSERT_TRUE(task.wait_blocking(5s));
@@ -398,11 +415,11 @@ TEST(Blocking, ThrowingFunctionIsReportedAsFailedNotACrash) {
 TEST(Blocking, RunsOffTheIoThreadsAndReturnsTheValue) {
   Runtime rt;
   std::thread::id caller;
-  const auto r = run(rt, [](Runtime& rt, std::thread::id& caller)
-                             -> asio::awaitable<std::expected<std::thread::id, std::string>> {
-    caller = std::this_thread::get_id();
-    co_return co_await rt.blocking([] { return std::this_thread::get_id(); });
-  }(rt, caller));
+  const auto r =
+      run(rt, [](Runtime& rt, std::thread::id& caller) -> asio::awaitable<std::expected<std::thread::id, std::string>> {
+        caller = std::this_thread::get_id();
+        co_return co_await rt.blocking([] { return std::this_thread::get_id(); });
+      }(rt, caller));
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(*r, caller);
 }

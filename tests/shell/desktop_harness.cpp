@@ -44,8 +44,10 @@ namespace {
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -203,7 +205,8 @@ std::optional<std::pair<int, int>> tray_icon_centre(pid_t pid) {
   std::istringstream in(tree);
   std::string line;
   static const std::regex geometry_re(R"re(\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+))re");
-  static const std::regex icon_re(R"re((0x[0-9a-f]+) "crateblossom-print": \("crateblossom-print" "crateblossom-print"\))re");
+  static const std::regex icon_re(
+      R"re((0x[0-9a-f]+) "crateblossom-print": \("crateblossom-print" "crateblossom-print"\))re");
   struct Rect {
     int width = 0, height = 0, x = 0, y = 0;
   };

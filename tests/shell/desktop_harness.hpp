@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 class AgentProcess {
  public:
   AgentProcess(pid_t pid, std::filesystem::path log) : m_pid(pid), m_log(std::move(log)) {}
-  AgentProcess(AgentProcess&& other) noexcept : m_pid(other.m_pid), m_log(std::move(other.m_log)), m_status(other.m_status) {
+  AgentProcess(AgentProcess&& other) noexcept
+      : m_pid(other.m_pid), m_log(std::move(other.m_log)), m_status(other.m_status) {
     other.m_pid = -1;
   }
   AgentProcess(const AgentProcess&) = delete;

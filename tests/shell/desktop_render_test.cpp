@@ -165,9 +165,10 @@ TEST(ContextMenu, OnlyEditableFieldsOfferTheEditingMenu) {
   auto agent = world.launch_debuggable({});
   ASSERT_TRUE(wait_until(window_painted, 30s)) << agent.log();
   const auto rect = [&](const std::string& selector) -> std::optional<std::pair<int, int>> {
-    const auto r = page_eval(world.devtools_port(), "(() => { const e = document.querySelector('" + selector +
-                                                        "'); if (!e) return null; const b = e.getBoundingClientRect();"
-                                                        " return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]; })()");
+    const auto r = page_eval(world.devtools_port(),
+                             "(() => { const e = document.querySelector('" + selector +
+                                 "'); if (!e) return null; const b = e.getBoundingClientRect();"
+                                 " return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]; })()");
     if (!r.ok || r.text == "null") return std::nullopt;
     const auto at = nlohmann::json::parse(r.text);
     return std::pair{at[0].get<int>(), at[1].get<int>()};

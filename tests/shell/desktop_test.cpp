@@ -106,7 +106,8 @@ TEST(DesktopAgent, HiddenStartShowsOnlyTheTrayIconStartsNoWebEngineAndStillPrint
   wait_for_tray_icon(agent);
   ASSERT_TRUE(store.wait_for_polls(1, 20s)) << agent.log();
   const std::string label = "^XA^FO40,40^A0N,40,40^FDOrder #2001^FS^XZ\n";
-  store.enqueue(token, test_support::StoreJob{.id = "desk-1", .format = "zpl", .order_name = "#2001", .document = label});
+  store.enqueue(token,
+                test_support::StoreJob{.id = "desk-1", .format = "zpl", .order_name = "#2001", .document = label});
   ASSERT_TRUE(store.wait_for_acks(1, 30s)) << agent.log();
   const auto jobs = spooler.wait_for_jobs("Label", 1);
   EXPECT_EQ(jobs.at(0).data, label);
@@ -341,10 +342,10 @@ TEST_P(NotHidden, ShowsTheWindowAtStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, NotHidden,
-                         ::testing::Values(std::vector<std::string>{},                  // no arguments
-                                           std::vector<std::string>{"--hidden=1"},      // a value attached
-                                           std::vector<std::string>{"--HIDDEN"},        // other letter case
-                                           std::vector<std::string>{"--hidden "},       // trailing space
-                                           std::vector<std::string>{"-hidden"}));       // one dash
+                         ::testing::Values(std::vector<std::string>{},              // no arguments
+                                           std::vector<std::string>{"--hidden=1"},  // a value attached
+                                           std::vector<std::string>{"--HIDDEN"},    // other letter case
+                                           std::vector<std::string>{"--hidden "},   // trailing space
+                                           std::vector<std::string>{"-hidden"}));   // one dash
 
 }  // namespace

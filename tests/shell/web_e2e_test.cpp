@@ -57,7 +57,6 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-
 // Small helpers evaluated in the page before each step. They act only through
 // what is on screen: a button is found by its visible text and refused when it
 // is disabled, a field is typed into with the input event Preact listens to,
@@ -303,11 +302,11 @@ TEST(WebE2E, PairingByCodeBringsTheStoreOnlineAndItsLabelsAndTheTestPagePrint) {
   // A label queued on the store reaches the spooler byte for byte and shows
   // as printed under "Recent jobs".
   const std::string label = "^XA\r\n^FO40,40^A0N,40,40^FDOrder #3001 \xC3\xA9\xE2\x9C\x93^FS\r\n^XZ\n";
-  ASSERT_TRUE(store.jobs.enqueue(devices[0].token, test_support::StoreJob{
-                                                       .id = "web-1", .format = "zpl", .order_name = "#3001", .document = label}));
-  auto [printed, after_job] = page.wait_for([](const Json& s) {
-    return s["jobs"].size() == 1 && s["jobs"][0]["icon"] == "✓";
-  });
+  ASSERT_TRUE(store.jobs.enqueue(
+      devices[0].token,
+      test_support::StoreJob{.id = "web-1", .format = "zpl", .order_name = "#3001", .document = label}));
+  auto [printed, after_job] =
+      page.wait_for([](const Json& s) { return s["jobs"].size() == 1 && s["jobs"][0]["icon"] == "✓"; });
   ASSERT_TRUE(printed) << after_job.dump(2) << agent.log();
   EXPECT_EQ(after_job["jobs"][0]["status"], "job job--printed");
   EXPECT_EQ(after_job["jobs"][0]["label"], "#3001");
@@ -483,9 +482,8 @@ TEST(WebE2E, BrowserPairingShowsTheCodeAndLinkItOpenedAndCancelReturnsToTheForm)
 
   fs::remove(opener_fail);
   page.act("click('Reopen approval page')");
-  auto [reopened, prompt] = page.wait_for([](const Json& s) {
-    return s["prompt"] == "Approve this computer in the browser window that just opened.";
-  });
+  auto [reopened, prompt] = page.wait_for(
+      [](const Json& s) { return s["prompt"] == "Approve this computer in the browser window that just opened."; });
   EXPECT_TRUE(reopened) << prompt.dump(2);
   EXPECT_TRUE(prompt["errors"].empty()) << prompt.dump(2);
   page.act("click('Cancel')");

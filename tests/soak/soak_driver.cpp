@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -45,10 +45,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-
-std::string token_of(int store, char generation) {
-  return "cbd_soak_" + std::to_string(store) + "_" + generation;
-}
+std::string token_of(int store, char generation) { return "cbd_soak_" + std::to_string(store) + "_" + generation; }
 std::string device_of(int store) { return "soak-dev-" + std::to_string(store); }
 std::string shop_of(int store) { return "soak-" + std::to_string(store) + ".myshopify.com"; }
 std::string queue_of(int store) { return "Soak" + std::to_string(store); }
@@ -62,8 +59,8 @@ class Devstore {
     const auto url_file = dir / "devstore.url";
     const auto log_file = dir / "devstore.log";
     m_log = log_file;
-    std::vector<std::string> args{program, "--port", "0", "--quiet", "--threads", "64", "--url-file",
-                                  url_file.string()};
+    std::vector<std::string> args{program,     "--port", "0",          "--quiet",
+                                  "--threads", "64",     "--url-file", url_file.string()};
     for (const auto& [token, device] : devices) {
       args.insert(args.end(), {"--token", token, "--device-id", device});
     }
@@ -418,13 +415,13 @@ SoakReport run_soak(const SoakOptions& o) {
     config.pairings.push_back(agent_core::Pairing{base, device_of(s), shop_of(s), "Soak desk", std::nullopt});
     (void)credentials.set(agent_core::build::app_id, device_of(s), token_of(s, 'a'));
   }
-  agent_app::App app{agent_app::AppState(dir / "config" / "config.json", std::string(agent_core::build::app_id),
-                                         std::move(config)),
-                     runtime,
-                     shell,
-                     credentials,
-                     [] { return std::make_shared<const agent_core::CupsBackend>(); },
-                     o.timings};
+  agent_app::App app{
+      agent_app::AppState(dir / "config" / "config.json", std::string(agent_core::build::app_id), std::move(config)),
+      runtime,
+      shell,
+      credentials,
+      [] { return std::make_shared<const agent_core::CupsBackend>(); },
+      o.timings};
   // Whatever way this function ends (an early throw included), the runtime's
   // threads stop before the App they work on goes away.
   struct StopRuntimeFirst {
@@ -679,9 +676,10 @@ SoakReport run_soak(const SoakOptions& o) {
                               "spooler log:\n" + spooler.error_log_tail());
   }
   if (!report.drained) {
-    report.failures.push_back("the queues did not drain within " +
-                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.drain_timeout).count()) +
-                              " s after the faults stopped");
+    report.failures.push_back(
+        "the queues did not drain within " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.drain_timeout).count()) +
+        " s after the faults stopped");
   }
   if (!report.token_change_seen || !report.repaired) {
     report.failures.push_back("the store with the replaced token was not paired again");
@@ -881,8 +879,8 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
     try {
       Control own(devstore);
       for (int i = 0; i < total; ++i) {
-        std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
-                                               o.feed_time * (static_cast<double>(i) / total)));
+        std::this_thread::sleep_until(
+            t0 + std::chrono::duration_cast<Clock::duration>(o.feed_time * (static_cast<double>(i) / total)));
         const int s = i % stores;
         const std::string& id = ids[static_cast<std::size_t>(i)];
         own.post("/_dev/enqueue?format=zpl&id=" + id + "&printer=" + queue_of(s) + "&order_name=" + id +
@@ -922,11 +920,10 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   bool spooler_stopped = false;
   for (int k = 0; k < stops; ++k) {
     // Spread the stops over the feed; terms fall among the kills.
-    const bool term = o.terms > 0 && (k + 1) % std::max(1, stops / o.terms) == 0 &&
-                      report.terms < static_cast<std::size_t>(o.terms);
-    const auto pause = std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(static_cast<int>(stop_gap.count() / 2),
-                                           static_cast<int>(stop_gap.count() * 3 / 2))(random));
+    const bool term =
+        o.terms > 0 && (k + 1) % std::max(1, stops / o.terms) == 0 && report.terms < static_cast<std::size_t>(o.terms);
+    const auto pause = std::chrono::milliseconds(std::uniform_int_distribution<int>(
+        static_cast<int>(stop_gap.count() / 2), static_cast<int>(stop_gap.count() * 3 / 2))(random));
     if (!spooler_stopped && k == stops / 2) {
       spooler_stopped = true;
       spooler.stop();
@@ -943,8 +940,10 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
       ++report.terms;
       // The job in hand finishes within the shutdown deadline (5 s).
       const int status = agent->wait(15s);
-      if (status == 0) ++report.terms_clean;
-      else report.failures.push_back("SIGTERM ended the agent with status " + std::to_string(status));
+      if (status == 0)
+        ++report.terms_clean;
+      else
+        report.failures.push_back("SIGTERM ended the agent with status " + std::to_string(status));
     } else {
       bool in_ack = false;
       if (o.kill_in_ack_every > 0 && k % o.kill_in_ack_every == 0) {
@@ -1104,8 +1103,8 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
       const long long acked = first_ack_at.contains(id) ? first_ack_at[id] : std::numeric_limits<long long>::max();
       // Each stop between the first delivery and the first acknowledgement
       // of a print can explain one extra print.
-      const auto stops_before_ack = static_cast<std::size_t>(std::count_if(
-          kill_times.begin(), kill_times.end(), [&](long long k) { return k > delivered && k < acked; }));
+      const auto stops_before_ack = static_cast<std::size_t>(
+          std::count_if(kill_times.begin(), kill_times.end(), [&](long long k) { return k > delivered && k < acked; }));
       if (deliveries[id] == 1) {
         // Handed out once, so lp ran for it once at most: cupsd printed it
         // again itself (a job it was printing when it stopped).
@@ -1185,8 +1184,7 @@ std::string format_kill_report(const KillSoakOptions& o, const KillSoakReport& r
   out << "| SIGTERM, ended with status 0 | " << r.terms_clean << " of " << r.terms << " |\n";
   out << "| - of them past the shutdown deadline (a job in hand still in lp) | " << r.terms_past_deadline << " |\n";
   out << "| acknowledgements held by the store | " << r.acks_held << " |\n";
-  out << "| acknowledgements sent by a restarted agent before its first poll | " << r.acks_before_first_poll
-      << " |\n";
+  out << "| acknowledgements sent by a restarted agent before its first poll | " << r.acks_before_first_poll << " |\n";
   out << "\nrun time " << r.seconds << " s\n";
   if (r.failures.empty()) {
     out << "\nall rules held\n";

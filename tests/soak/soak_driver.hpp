@@ -80,15 +80,15 @@ struct SoakOptions {
 struct SoakReport {
   // Counts of jobs (distinct ids) unless named otherwise.
   std::size_t queued = 0;
-  std::size_t delivered = 0;              // in at least one poll answer
-  std::size_t printed = 0;                // captured by the spooler at least once
-  std::size_t acknowledged = 0;           // an acknowledgement the store applied
-  std::size_t acked_printed = 0;          // ... whose last applied one says "printed"
-  std::size_t acked_failed = 0;           // ... whose last applied one says "error"
-  std::size_t failed_download = 0;        // failed: download cut short
-  std::size_t failed_spooler = 0;         // failed: the spooler refused the job (stopped)
-  std::size_t failed_other = 0;           // failed: any other reason
-  std::size_t printed_twice = 0;          // captured more than once, not explained by the token change
+  std::size_t delivered = 0;                     // in at least one poll answer
+  std::size_t printed = 0;                       // captured by the spooler at least once
+  std::size_t acknowledged = 0;                  // an acknowledgement the store applied
+  std::size_t acked_printed = 0;                 // ... whose last applied one says "printed"
+  std::size_t acked_failed = 0;                  // ... whose last applied one says "error"
+  std::size_t failed_download = 0;               // failed: download cut short
+  std::size_t failed_spooler = 0;                // failed: the spooler refused the job (stopped)
+  std::size_t failed_other = 0;                  // failed: any other reason
+  std::size_t printed_twice = 0;                 // captured more than once, not explained by the token change
   std::size_t reprinted_after_token_change = 0;  // the documented case (see above)
   std::size_t never_acknowledged = 0;
   std::size_t printed_ack_not_captured = 0;
@@ -113,11 +113,11 @@ struct SoakReport {
   bool repaired = false;              // the new pairing was saved and started
   bool drained = false;
   // Resident memory of this process (the agent), KiB.
-  long rss_idle_kb = 0;    // workers started, every poll held, no job yet
-  long rss_warm_kb = 0;    // after a tenth of the jobs were acknowledged
-  long rss_end_kb = 0;     // faults stopped, queues drained
-  long rss_peak_kb = 0;    // the high-water mark of the whole run
-  double seconds = 0;      // from the first job queued to the queues drained
+  long rss_idle_kb = 0;  // workers started, every poll held, no job yet
+  long rss_warm_kb = 0;  // after a tenth of the jobs were acknowledged
+  long rss_end_kb = 0;   // faults stopped, queues drained
+  long rss_peak_kb = 0;  // the high-water mark of the whole run
+  double seconds = 0;    // from the first job queued to the queues drained
   // Every broken rule, in words; empty when the run passed.
   std::vector<std::string> failures;
 
@@ -178,8 +178,8 @@ struct KillSoakOptions {
   int stores = 3;
   int jobs_per_store = 40;
   std::chrono::milliseconds feed_time{20000};
-  int kills = 8;          // SIGKILL
-  int terms = 2;          // SIGTERM, expected to end with status 0
+  int kills = 8;  // SIGKILL
+  int terms = 2;  // SIGTERM, expected to end with status 0
   // Of the kills, every n-th waits for a held acknowledgement (so lp ran
   // and the store has not taken the ack) and kills then.
   int kill_in_ack_every = 2;
@@ -198,9 +198,9 @@ struct KillSoakOptions {
 
 struct KillSoakReport {
   std::size_t queued = 0;
-  std::size_t printed = 0;              // captured at least once
-  std::size_t printed_twice = 0;        // captured more than once, not from the window below
-  std::size_t printed_twice_window = 0; // captured twice; stopped after lp, before its first ack (lp -> journal)
+  std::size_t printed = 0;                   // captured at least once
+  std::size_t printed_twice = 0;             // captured more than once, not from the window below
+  std::size_t printed_twice_window = 0;      // captured twice; stopped after lp, before its first ack (lp -> journal)
   std::size_t printed_twice_by_spooler = 0;  // handed out once, so lp ran once: cupsd printed it again
   std::size_t acked_printed = 0;
   std::size_t acked_failed = 0;
@@ -210,7 +210,7 @@ struct KillSoakReport {
   std::size_t spooled_though_lp_failed = 0;
   std::size_t spooler_lost_at_restart = 0;
   std::size_t kills = 0;
-  std::size_t kills_in_ack = 0;         // while the store held an acknowledgement after lp
+  std::size_t kills_in_ack = 0;  // while the store held an acknowledgement after lp
   std::size_t terms = 0;
   std::size_t terms_clean = 0;          // ended with status 0
   std::size_t terms_past_deadline = 0;  // the job in hand outlasted the shutdown deadline

@@ -71,9 +71,8 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const fs::path& log,
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
-    bool overridden = std::any_of(env_overrides.begin(), env_overrides.end(), [&](const std::string& o) {
-      return o.substr(0, o.find('=')) == name;
-    });
+    bool overridden = std::any_of(env_overrides.begin(), env_overrides.end(),
+                                  [&](const std::string& o) { return o.substr(0, o.find('=')) == name; });
     if (!overridden) env_storage.push_back(entry);
   }
   env_storage.insert(env_storage.end(), env_overrides.begin(), env_overrides.end());
@@ -162,8 +161,8 @@ CupsSpooler::~CupsSpooler() {
 }
 
 void CupsSpooler::write_configuration() {
-  for (const char* dir : {"etc", "etc/ppd", "spool", "spool/tmp", "cache", "state", "log", "bin",
-                          "bin/backend", "out"}) {
+  for (const char* dir :
+       {"etc", "etc/ppd", "spool", "spool/tmp", "cache", "state", "log", "bin", "bin/backend", "out"}) {
     fs::create_directories(m_root / dir);
   }
   // ServerBin is a private tree: the system's helpers, plus our own backend
@@ -182,39 +181,58 @@ void CupsSpooler::write_configuration() {
   fs::copy_file("/etc/cups/raw.convs", m_root / "etc/raw.convs");
 
   const std::string r = m_root.string();
-  write_text(m_root / "etc/cups-files.conf",
-             "ServerRoot " + r + "/etc\n"
-             "RequestRoot " + r + "/spool\n"
-             "TempDir " + r + "/spool/tmp\n"
-             "CacheDir " + r + "/cache\n"
-             "StateDir " + r + "/state\n"
-             "ServerBin " + r + "/bin\n"
-             "AccessLog " + r + "/log/access_log\n"
-             "ErrorLog " + r + "/log/error_log\n"
-             "PageLog " + r + "/log/page_log\n"
-             "FileDevice Yes\n"
-             "SystemGroup root\n"
-             "Printcap " + r + "/printcap\n");
+  write_text(m_root / "etc/cups-files.conf", "ServerRoot " + r +
+                                                 "/etc\n"
+                                                 "RequestRoot " +
+                                                 r +
+                                                 "/spool\n"
+                                                 "TempDir " +
+                                                 r +
+                                                 "/spool/tmp\n"
+                                                 "CacheDir " +
+                                                 r +
+                                                 "/cache\n"
+                                                 "StateDir " +
+                                                 r +
+                                                 "/state\n"
+                                                 "ServerBin " +
+                                                 r +
+                                                 "/bin\n"
+                                                 "AccessLog " +
+                                                 r +
+                                                 "/log/access_log\n"
+                                                 "ErrorLog " +
+                                                 r +
+                                                 "/log/error_log\n"
+                                                 "PageLog " +
+                                                 r +
+                                                 "/log/page_log\n"
+                                                 "FileDevice Yes\n"
+                                                 "SystemGroup root\n"
+                                                 "Printcap " +
+                                                 r + "/printcap\n");
   write_text(m_root / "etc/cupsd.conf",
              "LogLevel warn\n"
-             "Listen " + m_socket + "\n"
-             "Browsing No\n"
-             "WebInterface No\n"
-             "IdleExitTimeout 0\n"
-             "PreserveJobHistory No\n"
-             // Queue changes go to disk at once, so a restarted daemon has them.
-             "DirtyCleanInterval 0\n"
-             "<Location />\n"
-             "  Order allow,deny\n"
-             "  Allow localhost\n"
-             "</Location>\n");
+             "Listen " +
+                 m_socket +
+                 "\n"
+                 "Browsing No\n"
+                 "WebInterface No\n"
+                 "IdleExitTimeout 0\n"
+                 "PreserveJobHistory No\n"
+                 // Queue changes go to disk at once, so a restarted daemon has them.
+                 "DirtyCleanInterval 0\n"
+                 "<Location />\n"
+                 "  Order allow,deny\n"
+                 "  Allow localhost\n"
+                 "</Location>\n");
 }
 
 void CupsSpooler::start() {
   if (m_pid > 0) return;
-  m_pid = spawn_logged({"cupsd", "-f", "-c", (m_root / "etc/cupsd.conf").string(), "-s",
-                        (m_root / "etc/cups-files.conf").string()},
-                       m_root / "log/cupsd.out", {});
+  m_pid = spawn_logged(
+      {"cupsd", "-f", "-c", (m_root / "etc/cupsd.conf").string(), "-s", (m_root / "etc/cups-files.conf").string()},
+      m_root / "log/cupsd.out", {});
   wait_until_answering();
 }
 
@@ -259,8 +277,7 @@ void CupsSpooler::run_tool(const std::vector<std::string>& argv) const {
   if (rc != 0) {
     std::string cmd;
     for (const auto& a : argv) cmd += a + " ";
-    throw std::runtime_error(cmd + "failed (" + std::to_string(rc) + "): " + read_file(log) +
-                             "\n" + error_log_tail());
+    throw std::runtime_error(cmd + "failed (" + std::to_string(rc) + "): " + read_file(log) + "\n" + error_log_tail());
   }
 }
 
@@ -309,9 +326,8 @@ std::vector<CapturedJob> CupsSpooler::wait_for_jobs(const std::string& queue, st
     auto jobs = captured(queue);
     if (jobs.size() >= count) return jobs;
     if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error("only " + std::to_string(jobs.size()) + " of " +
-                               std::to_string(count) + " jobs reached queue " + queue + "\n" +
-                               error_log_tail());
+      throw std::runtime_error("only " + std::to_string(jobs.size()) + " of " + std::to_string(count) +
+                               " jobs reached queue " + queue + "\n" + error_log_tail());
     }
     std::this_thread::sleep_for(10ms);
   }

@@ -112,9 +112,7 @@ JobStore::~JobStore() {
   m_owned.reset();
 }
 
-void JobStore::changed() {
-  m_recorded.notify_all();
-}
+void JobStore::changed() { m_recorded.notify_all(); }
 
 void JobStore::add_device(std::string token, std::string device_id, std::optional<std::string> default_printer) {
   auto lk = m_sim.lock();
@@ -249,9 +247,11 @@ JobStore::Device* JobStore::device_locked(const SimRequest& request) {
 
 SimReply JobStore::apply_fault(SimExchange& ex, const Fault& fault, const std::string& document) {
   switch (fault.kind) {
-    case Fault::Kind::Status: return SimReply::json(fault.status, fault.body);
+    case Fault::Kind::Status:
+      return SimReply::json(fault.status, fault.body);
     case Fault::Kind::Drop:
-    case Fault::Kind::DropAfterApply: return SimReply::dropped();
+    case Fault::Kind::DropAfterApply:
+      return SimReply::dropped();
     case Fault::Kind::HoldForever:
       ex.hold_until(nullptr, std::chrono::hours(24 * 365));
       return SimReply::dropped();
@@ -363,7 +363,8 @@ SimReply JobStore::ack(SimExchange& ex) {
       // agent re-sends one whenever it sees a job again.
       std::erase_if(device->queue, [&](const StoreJob& j) { return j.id == job_id; });
     }
-    m_acks.push_back(AckRecord{bearer_token(req).value_or(""), job_id, req.body, applied, req.received, fault.has_value()});
+    m_acks.push_back(
+        AckRecord{bearer_token(req).value_or(""), job_id, req.body, applied, req.received, fault.has_value()});
     changed();
   }
   if (fault) return apply_fault(ex, *fault, {});

@@ -136,8 +136,7 @@ class JobStore {
 
   // Makes a device token known. `default_printer` is the answer to its
   // printer reports.
-  void add_device(std::string token, std::string device_id,
-                  std::optional<std::string> default_printer = std::nullopt);
+  void add_device(std::string token, std::string device_id, std::optional<std::string> default_printer = std::nullopt);
   void set_default_printer(const std::string& token, std::optional<std::string> printer);
   std::optional<std::string> device_of(const std::string& token) const;
 

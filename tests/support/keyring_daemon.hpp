@@ -69,9 +69,10 @@ class KeyringDaemon {
   }
 
   static bool has_owner() {
-    return std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                       "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
-                       "grep -q 'boolean true'") == 0;
+    return std::system(
+               "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+               "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
+               "grep -q 'boolean true'") == 0;
   }
 
  private:

@@ -218,8 +218,7 @@ std::size_t PairingStore::worker_requests(const std::string& token) const {
   return it == m_worker_requests.end() ? 0 : it->second;
 }
 
-bool PairingStore::wait_for_worker_requests(const std::string& token, std::size_t n,
-                                            SimClock::duration timeout) const {
+bool PairingStore::wait_for_worker_requests(const std::string& token, std::size_t n, SimClock::duration timeout) const {
   return wait(
       [&] {
         auto it = m_worker_requests.find(token);
@@ -282,7 +281,8 @@ SimReply PairingStore::on_status(SimExchange& ex) {
   const auto& req = ex.request();
   // "/companion/agent-pairing/<id>/status.json"
   const std::string prefix = "/companion/agent-pairing/";
-  const std::string id = req.path.substr(prefix.size(), req.path.size() - prefix.size() - std::string("/status.json").size());
+  const std::string id =
+      req.path.substr(prefix.size(), req.path.size() - prefix.size() - std::string("/status.json").size());
   std::lock_guard lk(m_mutex);
   PairingRequestInfo* r = nullptr;
   for (auto& candidate : m_requests) {
@@ -351,12 +351,23 @@ std::string html_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -379,14 +390,16 @@ SimReply PairingStore::on_approval_page(SimExchange& ex) {
       m_changed.notify_all();
     }
     if (r.stage == RequestStage::Approved) {
-      return SimReply::text(200, "<html><body><p>" + html_escape(r.name) + " is connected to " + html_escape(r.shop) +
-                                     ". You can close this page.</p></body></html>",
+      return SimReply::text(200,
+                            "<html><body><p>" + html_escape(r.name) + " is connected to " + html_escape(r.shop) +
+                                ". You can close this page.</p></body></html>",
                             "text/html");
     }
-    return SimReply::text(200,
-                          "<html><body><p>Connect " + html_escape(r.name) + " to " + html_escape(r.shop) +
-                              "?</p><form method=\"post\"><button type=\"submit\">Approve</button></form></body></html>",
-                          "text/html");
+    return SimReply::text(
+        200,
+        "<html><body><p>Connect " + html_escape(r.name) + " to " + html_escape(r.shop) +
+            "?</p><form method=\"post\"><button type=\"submit\">Approve</button></form></body></html>",
+        "text/html");
   }
   return SimReply::text(404, "<html><body>This link has expired.</body></html>", "text/html");
 }

@@ -111,8 +111,9 @@ MinisignKeyPair make_minisign_keys(const fs::path& dir, const std::string& name)
 std::string minisign_sign(const MinisignKeyPair& keys, const fs::path& file, const std::string& trusted_comment,
                           SignStyle style) {
   const fs::path sig = file.string() + ".minisig";
-  std::vector<std::string> argv{"minisign", "-S", "-s", keys.secret_file.string(), "-m", file.string(),
-                                "-x",       sig.string(), "-t", trusted_comment};
+  std::vector<std::string> argv{"minisign", "-S",           "-s", keys.secret_file.string(),
+                                "-m",       file.string(),  "-x", sig.string(),
+                                "-t",       trusted_comment};
   if (style == SignStyle::legacy) argv.push_back("-l");
   run_tool(argv);
   return base64_encode(read_file(sig));
@@ -153,7 +154,8 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
         archive_entry_set_hardlink(entry.get(), e.data.c_str());
         break;
     }
-    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a.get()));
+    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
+      throw std::runtime_error(archive_error_string(a.get()));
     if (e.kind == TarEntry::Kind::file && !e.data.empty()) {
       archive_write_data(a.get(), e.data.data(), e.data.size());
     }
@@ -260,8 +262,8 @@ std::vector<std::string> tree_listing(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const auto st = fs::symlink_status(e.path());
-    std::string line = e.path().lexically_relative(dir).string() + " mode=" +
-                       std::to_string(static_cast<unsigned>(st.permissions()) & 07777);
+    std::string line = e.path().lexically_relative(dir).string() +
+                       " mode=" + std::to_string(static_cast<unsigned>(st.permissions()) & 07777);
     if (fs::is_symlink(st)) {
       line += " link=" + fs::read_symlink(e.path()).string();
     } else if (fs::is_directory(st)) {

@@ -51,8 +51,8 @@ struct SimHeader {
 // One request as the simulator received it.
 struct SimRequest {
   std::string method;
-  std::string target;  // path and query exactly as sent
-  std::string path;    // without the query, percent-decoded
+  std::string target;    // path and query exactly as sent
+  std::string path;      // without the query, percent-decoded
   std::string raw_path;  // without the query, as sent
   std::vector<SimHeader> headers;
   std::string body;
@@ -90,8 +90,7 @@ struct SimReply {
   static SimReply redirect(int status, std::string location);
   static SimReply dropped();
   // The answer's head and the first `sent` bytes of `body`, then a close.
-  static SimReply cut(int status, std::string body, std::size_t sent,
-                      std::string content_type = "application/json");
+  static SimReply cut(int status, std::string body, std::size_t sent, std::string content_type = "application/json");
   // The answer's head and `bytes` of filler streamed after it, then a close.
   static SimReply stream(int status, std::size_t bytes);
   SimReply&& after(std::chrono::milliseconds d) &&;

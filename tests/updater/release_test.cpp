@@ -34,9 +34,8 @@ TEST(UpdateCheck, SignedReleaseIsDownloadedInstalledAndRestarted) {
 
   h.check(false);
 
-  EXPECT_EQ(h.shell.updates(),
-            (std::vector<nlohmann::json>{status("checking"), status("downloading", "1.2.0"),
-                                         status("installing", "1.2.0")}));
+  EXPECT_EQ(h.shell.updates(), (std::vector<nlohmann::json>{status("checking"), status("downloading", "1.2.0"),
+                                                            status("installing", "1.2.0")}));
   EXPECT_EQ(h.shell.restarts(), 1);
   // The program folder is the release's, MANIFEST included; the rest of the
   // archive (launcher link, install script) is not taken.
@@ -88,7 +87,8 @@ TEST(UpdateCheck, ArchivesThatDoNotMatchTheReleaseSignatureAreNeverInstalled) {
            "\", not for the offered version 1.2.0"},
       {"a release for another platform", signed_for("crateblossom-print 1.2.0 darwin-aarch64"),
        "download failed: the release signature is for \"crateblossom-print 1.2.0 darwin-aarch64\", not for this "
-       "platform (" + platform + ")"},
+       "platform (" +
+           platform + ")"},
       {"no platform named", signed_for("crateblossom-print 1.2.0"),
        "download failed: the release signature is for \"crateblossom-print 1.2.0\", not \"crateblossom-print "
        "<version> <platform>\""},
@@ -112,7 +112,8 @@ TEST(UpdateCheck, ArchivesThatDoNotMatchTheReleaseSignatureAreNeverInstalled) {
       {"trusted comment edited",
        [](Harness& h, const std::string& archive) {
          const std::string signature = h.publish("1.2.0", archive);
-         h.offer("1.2.0", "/releases/edited.tar.gz", archive, with_trusted_comment(signature, "crateblossom-print 9.9.9"));
+         h.offer("1.2.0", "/releases/edited.tar.gz", archive,
+                 with_trusted_comment(signature, "crateblossom-print 9.9.9"));
        },
        "download failed: trusted comment signature verification failed"},
       {"signature text is not Base64",
@@ -241,7 +242,8 @@ struct HostileCase {
 // The program folder of a good release 1.2.0, as hand-made entries.
 std::vector<test_support::TarEntry> good_entries() {
   using K = test_support::TarEntry::Kind;
-  return {{"crateblossom-print", K::file, new_version_script, 0755}, {"share/", K::directory, "", 0755},
+  return {{"crateblossom-print", K::file, new_version_script, 0755},
+          {"share/", K::directory, "", 0755},
           {"share/readme.txt", K::file, "version 1.2.0\n", 0644}};
 }
 
@@ -249,32 +251,43 @@ TEST(UpdateInstall, HostileArchivesAreRefusedAndLeaveTheInstallUntouched) {
   using K = test_support::TarEntry::Kind;
   const std::string folder = test_support::program_folder_in_release("1.2.0");
   const std::vector<HostileCase> cases = {
-      {"parent directory entry", {{"../x", K::file, "escaped", 0644}},
+      {"parent directory entry",
+       {{"../x", K::file, "escaped", 0644}},
        "the update archive entry \"../x\" leaves the install directory"},
-      {"dot-dot in the middle", {{folder + "../../../../x", K::file, "escaped", 0644}},
+      {"dot-dot in the middle",
+       {{folder + "../../../../x", K::file, "escaped", 0644}},
        "the update archive entry \"" + folder + "../../../../x\" leaves the install directory"},
-      {"absolute path", {{"/tmp/cb-update-absolute", K::file, "escaped", 0644}},
+      {"absolute path",
+       {{"/tmp/cb-update-absolute", K::file, "escaped", 0644}},
        "the update archive entry \"/tmp/cb-update-absolute\" has an absolute path"},
-      {"symlink to an absolute path", {{folder + "share/etc", K::symlink, "/etc", 0777}},
-       "the update archive entry \"" + folder + "share/etc\" is a symbolic link pointing outside the install directory"},
-      {"symlink climbing out", {{folder + "share/up", K::symlink, "../../..", 0777}},
+      {"symlink to an absolute path",
+       {{folder + "share/etc", K::symlink, "/etc", 0777}},
+       "the update archive entry \"" + folder +
+           "share/etc\" is a symbolic link pointing outside the install directory"},
+      {"symlink climbing out",
+       {{folder + "share/up", K::symlink, "../../..", 0777}},
        "the update archive entry \"" + folder + "share/up\" is a symbolic link pointing outside the install directory"},
       {"symlink from the program folder into the rest of the prefix",
        {{folder + "launcher", K::symlink, "../../bin/crateblossom-print", 0777}},
        "the update archive entry \"" + folder + "launcher\" is a symbolic link pointing outside the install directory"},
-      {"symlink climbing again after descending", {{folder + "share/x", K::symlink, "../share/../../x", 0777}},
+      {"symlink climbing again after descending",
+       {{folder + "share/x", K::symlink, "../share/../../x", 0777}},
        "the update archive entry \"" + folder + "share/x\" is a symbolic link pointing outside the install directory"},
       {"symlink beside the program folder climbing out of the release",
        {{"crateblossom-print-1.2.0/bin/up", K::symlink, "../../outside", 0777}},
        "the update archive entry \"crateblossom-print-1.2.0/bin/up\" is a symbolic link pointing outside the install "
        "directory"},
-      {"hard link to an outside file", {{folder + "passwd", K::hardlink, "/etc/passwd", 0644}},
+      {"hard link to an outside file",
+       {{folder + "passwd", K::hardlink, "/etc/passwd", 0644}},
        "the update archive entry \"" + folder + "passwd\" is a hard link pointing outside the install directory"},
-      {"hard link climbing out", {{"up", K::hardlink, "../outside", 0644}},
+      {"hard link climbing out",
+       {{"up", K::hardlink, "../outside", 0644}},
        "the update archive entry \"up\" is a hard link pointing outside the install directory"},
-      {"entry beside the release folder", {{"stray.txt", K::file, "stray", 0644}},
+      {"entry beside the release folder",
+       {{"stray.txt", K::file, "stray", 0644}},
        "the update archive entry \"stray.txt\" lies outside the release folder crateblossom-print-1.2.0/"},
-      {"another version's folder", {{"crateblossom-print-1.3.0/x", K::file, "x", 0644}},
+      {"another version's folder",
+       {{"crateblossom-print-1.3.0/x", K::file, "x", 0644}},
        "the update archive entry \"crateblossom-print-1.3.0/x\" lies outside the release folder "
        "crateblossom-print-1.2.0/"},
   };
@@ -343,8 +356,7 @@ TEST(UpdateInstall, ArchivesWithoutAGoodProgramFolderAreRefused) {
       {"a file the MANIFEST lists is missing",
        with_manifest(good_entries(), header + "MANIFEST\ncrateblossom-print\nlibwindow.so\nshare/\nshare/readme.txt\n"),
        label + " does not match its MANIFEST (missing libwindow.so)"},
-      {"a MANIFEST line climbing out",
-       with_manifest(good_entries(), header + "MANIFEST\n../crateblossom-print\n"),
+      {"a MANIFEST line climbing out", with_manifest(good_entries(), header + "MANIFEST\n../crateblossom-print\n"),
        "the MANIFEST in " + label + " is not valid (line 3)"},
       {"no executable", test_support::release_entries("1.2.0", {{"share/readme.txt", K::file, "x", 0644}}),
        "the update archive does not contain the executable crateblossom-print"},
@@ -420,20 +432,18 @@ TEST(UpdateInstall, NothingFromTheArchiveIsWritableByGroupOrOthers) {
     unsigned installed;
   };
   const Case cases[] = {
-      {{"open/", K::directory, "", 0777}, 0755},
-      {{"group/", K::directory, "", 0775}, 0755},
-      {{"private/", K::directory, "", 0700}, 0700},
-      {{"open/file", K::file, "x", 0666}, 0644},
-      {{"group/tool", K::file, "x", 0775}, 0755},
-      {{"private/key", K::file, "x", 0600}, 0600},
+      {{"open/", K::directory, "", 0777}, 0755},    {{"group/", K::directory, "", 0775}, 0755},
+      {{"private/", K::directory, "", 0700}, 0700}, {{"open/file", K::file, "x", 0666}, 0644},
+      {{"group/tool", K::file, "x", 0775}, 0755},   {{"private/key", K::file, "x", 0600}, 0600},
       {{"setuid", K::file, "x", 04755}, 0755},
   };
   std::vector<test_support::TarEntry> program = {{"crateblossom-print", K::file, new_version_script, 0755}};
   for (const auto& c : cases) program.push_back(c.entry);
   test_support::TempDir dir;
   const fs::path installed = installed_program(dir / "prefix");
-  auto r = agent_app::updater::install_release(test_support::make_tar_gz(test_support::release_entries("1.2.0", program)),
-                                               installed, "1.2.0", "crateblossom-print");
+  auto r =
+      agent_app::updater::install_release(test_support::make_tar_gz(test_support::release_entries("1.2.0", program)),
+                                          installed, "1.2.0", "crateblossom-print");
   ASSERT_TRUE(r) << r.error();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry.path);
@@ -539,7 +549,8 @@ TEST(UpdateInstall, ManifestLinesAreReadStrictly) {
       EXPECT_EQ(std::vector<std::string>(r->begin(), r->end()), c.entries);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "the MANIFEST in the program folder " + dir.path().string() + " is not valid (" + c.error + ")");
+      EXPECT_EQ(r.error(),
+                "the MANIFEST in the program folder " + dir.path().string() + " is not valid (" + c.error + ")");
     }
   }
 }
@@ -568,10 +579,14 @@ TEST(PackageManaged, SystemLocationsBelongToThePackageManager) {
     bool system;
   };
   const Case cases[] = {
-      {"/usr/lib/crateblossom-print", true},       {"/usr/libexec/crateblossom-print", true},
-      {"/usr", true},                               {"/usr/local/lib/crateblossom-print", false},
-      {"/usr/local", false},                        {"/usr2/lib/crateblossom-print", false},
-      {"/opt/crateblossom-print/lib", false},       {"/home/m/.local/lib/crateblossom-print", false},
+      {"/usr/lib/crateblossom-print", true},
+      {"/usr/libexec/crateblossom-print", true},
+      {"/usr", true},
+      {"/usr/local/lib/crateblossom-print", false},
+      {"/usr/local", false},
+      {"/usr2/lib/crateblossom-print", false},
+      {"/opt/crateblossom-print/lib", false},
+      {"/home/m/.local/lib/crateblossom-print", false},
       {"usr/lib/crateblossom-print", false},
   };
   for (const auto& c : cases) {
@@ -640,8 +655,8 @@ TEST(UpdateCheck, SameVersionShowsUpToDateAfterAManualCheckThenIdle) {
   const auto start = std::chrono::steady_clock::now();
   h.check(true);
   EXPECT_GE(std::chrono::steady_clock::now() - start, h.app->timings.updater.uptodate_display);
-  EXPECT_EQ(h.shell.updates(), (std::vector<nlohmann::json>{status("checking"), status("uptodate", "1.1.1"),
-                                                            status("idle")}));
+  EXPECT_EQ(h.shell.updates(),
+            (std::vector<nlohmann::json>{status("checking"), status("uptodate", "1.1.1"), status("idle")}));
 }
 
 TEST(UpdateCheck, FeedAnswersEndTheCheckAsTheySay) {
@@ -661,11 +676,13 @@ TEST(UpdateCheck, FeedAnswersEndTheCheckAsTheySay) {
       {"not found", [](auto& f) { f.serve_feed_status(404); },
        status("error", std::nullopt, "the update feed answered HTTP 404")},
       {"not JSON", [](auto& f) { f.serve_feed("<html>"); },
-       status("error", std::nullopt, "the update feed is not valid: " + agent_core::json::parse_strict("<html>").error())},
+       status("error", std::nullopt,
+              "the update feed is not valid: " + agent_core::json::parse_strict("<html>").error())},
       {"no version", [](auto& f) { f.serve_feed(R"({"platforms":{}})"); },
        status("error", std::nullopt, "the update feed is not valid: missing field \"version\"")},
       {"invalid version", [](auto& f) { f.serve_feed(R"({"version":"1.2","url":"https://x/a","signature":"s"})"); },
-       status("error", std::nullopt, "the update feed is not valid: invalid version \"1.2\": expected MAJOR.MINOR.PATCH")},
+       status("error", std::nullopt,
+              "the update feed is not valid: invalid version \"1.2\": expected MAJOR.MINOR.PATCH")},
       {"no entry for this platform",
        [](auto& f) { f.serve_feed(test_support::feed_json("1.2.0", "https://x/a", "s", "windows-x86_64")); },
        status("error", std::nullopt, "the update feed has no release for " + test_support::this_platform_key())},
@@ -711,8 +728,7 @@ TEST(UpdateCheck, PlainHttpEndpointIsRefusedBeforeAnyRequest) {
     c.pairings.push_back(agent_core::Pairing{"http://127.0.0.1:9/", "dev-x", "x.myshopify.com", "desk", std::nullopt});
   });
   h.check(true);
-  const std::string text =
-      "the update endpoint must use https: http://127.0.0.1:9/downloads/print-agent/latest.json";
+  const std::string text = "the update endpoint must use https: http://127.0.0.1:9/downloads/print-agent/latest.json";
   EXPECT_EQ(h.shell.last(), status("error", std::nullopt, text));
   EXPECT_TRUE(log_has("warning: update check failed: " + text));
 }
@@ -744,13 +760,12 @@ TEST(UpdateCheck, DownloadFailuresEndAsDownloadFailed) {
   h.feed.serve_feed(test_support::feed_json("1.2.0", h.feed.url_of("/releases/missing.tar.gz"), "s"));
   h.store.sim().reply("GET", "/releases/missing.tar.gz", test_support::SimReply::text(404, "no"));
   h.check(false);
-  EXPECT_EQ(h.shell.last(),
-            status("error", std::nullopt, "download failed: the release download answered HTTP 404"));
+  EXPECT_EQ(h.shell.last(), status("error", std::nullopt, "download failed: the release download answered HTTP 404"));
 
   h.feed.serve_feed(test_support::feed_json("1.2.0", "http://127.0.0.1:9/a.tar.gz", "s"));
   h.check(false);
-  EXPECT_EQ(h.shell.last(),
-            status("error", std::nullopt, "download failed: the release URL must use https: http://127.0.0.1:9/a.tar.gz"));
+  EXPECT_EQ(h.shell.last(), status("error", std::nullopt,
+                                   "download failed: the release URL must use https: http://127.0.0.1:9/a.tar.gz"));
 }
 
 TEST(UpdateCheck, DownloadLimitBoundsTheWholeDownload) {
@@ -827,8 +842,10 @@ TEST(UpdateCheck, FeedTextCannotForgeLogLines) {
       {"release URL with a line break",
        test_support::feed_json("1.2.0", "http://x/a\nerror: update installed; restarting", "s")},
       {"key with a line break", "{\"version\":\"1.2.0\",\"a\\nerror: forged\":1,\"a\\nerror: forged\":2}"},
-      {"carriage return and escape sequence",
-       test_support::feed_json("1.2.0", "http://x/a\r\x1b[2Kerror: forged\xc2\x85" "error: forged", "s")},
+      {"carriage return and escape sequence", test_support::feed_json("1.2.0",
+                                                                      "http://x/a\r\x1b[2Kerror: forged\xc2\x85"
+                                                                      "error: forged",
+                                                                      "s")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -867,7 +884,8 @@ TEST(FeedUrl, FollowsTheFirstPairingsServer) {
       {{""}, fallback, "empty base"},
       {{" \t\u00a0"}, fallback, "Unicode white space only"},
       {{" https://store.example"}, " https://store.example" + feed_suffix, "kept untrimmed otherwise"},
-      {{"https://first.example", "https://second.example"}, "https://first.example" + feed_suffix,
+      {{"https://first.example", "https://second.example"},
+       "https://first.example" + feed_suffix,
        "the second store is never used"},
       {{"", "https://second.example"}, fallback, "a blank first store is not skipped"},
   };
@@ -877,7 +895,8 @@ TEST(FeedUrl, FollowsTheFirstPairingsServer) {
     h.app->state.with_config([&](agent_core::Config& cfg) {
       int i = 0;
       for (const auto& b : c.bases) {
-        cfg.pairings.push_back(agent_core::Pairing{b, "dev-" + std::to_string(++i), "s.myshopify.com", "d", std::nullopt});
+        cfg.pairings.push_back(
+            agent_core::Pairing{b, "dev-" + std::to_string(++i), "s.myshopify.com", "d", std::nullopt});
       }
     });
     EXPECT_EQ(agent_app::updater::feed_url(*h.app), c.expected);
@@ -930,8 +949,7 @@ TEST(UpdateLoop, RequestDuringTheFirstWaitStartsAManualCheckAtOnce) {
 
 TEST(UpdateLoop, RequestsDuringACheckAddExactlyOneMoreCheck) {
   Harness h;
-  h.store.sim().reply("GET", std::string(test_support::feed_path),
-                      test_support::SimReply::text(204, "").after(600ms));
+  h.store.sim().reply("GET", std::string(test_support::feed_path), test_support::SimReply::text(204, "").after(600ms));
   h.start_loop();
   agent_app::request_update_check(*h.app);
   ASSERT_TRUE(h.store.sim().wait_for_requests(1, 10s));

@@ -25,10 +25,10 @@ std::strong_ordering cmp(const std::string& a, const std::string& b) {
 TEST(SemVer, PrecedenceFollowsTheSemverChainInOrder) {
   // The ordering example of semver 2.0.0, plus the core numbers compared as
   // numbers rather than text.
-  const std::vector<std::string> ascending = {
-      "0.9.99",      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-      "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",  "1.0.0",            "1.0.1",
-      "1.1.1",       "1.2.0",        "1.10.0",        "2.0.0",            "10.0.0"};
+  const std::vector<std::string> ascending = {"0.9.99",     "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                              "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+                                              "1.0.0",      "1.0.1",        "1.1.1",         "1.2.0",
+                                              "1.10.0",     "2.0.0",        "10.0.0"};
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
       const auto expected = i <=> j;
@@ -87,11 +87,13 @@ TEST(SemVer, RejectsWhatSemverDoesNotAllowWithAClearText) {
       {"1.2.3-", "invalid version \"1.2.3-\": pre-release has an empty identifier"},
       {"1.2.3-a..b", "invalid version \"1.2.3-a..b\": pre-release has an empty identifier"},
       {"1.2.3-01", "invalid version \"1.2.3-01\": pre-release identifier \"01\" has a leading zero"},
-      {"1.2.3-a_b", "invalid version \"1.2.3-a_b\": pre-release identifier \"a_b\" holds a character other than "
-                    "[0-9A-Za-z-]"},
+      {"1.2.3-a_b",
+       "invalid version \"1.2.3-a_b\": pre-release identifier \"a_b\" holds a character other than "
+       "[0-9A-Za-z-]"},
       {"1.2.3+", "invalid version \"1.2.3+\": build metadata has an empty identifier"},
-      {"1.2.3+a+b", "invalid version \"1.2.3+a+b\": build metadata identifier \"a+b\" holds a character other "
-                    "than [0-9A-Za-z-]"},
+      {"1.2.3+a+b",
+       "invalid version \"1.2.3+a+b\": build metadata identifier \"a+b\" holds a character other "
+       "than [0-9A-Za-z-]"},
       {"18446744073709551616.0.0", "invalid version \"18446744073709551616.0.0\": major version is too large"},
   };
   for (const auto& c : cases) {

@@ -82,7 +82,8 @@ TEST(SelfUpdate, HeadlessAgentInstallsASignedReleaseAndRestartsIntoIt) {
   const std::string signature =
       test_support::minisign_sign(keys, home / "release.tar.gz", test_support::release_comment("1.2.0"));
   feed.serve_archive("/releases/crateblossom-print-1.2.0.tar.gz", archive);
-  feed.serve_feed(test_support::feed_json("1.2.0", feed.url_of("/releases/crateblossom-print-1.2.0.tar.gz"), signature));
+  feed.serve_feed(
+      test_support::feed_json("1.2.0", feed.url_of("/releases/crateblossom-print-1.2.0.tar.gz"), signature));
 
   agent_core::Config config;
   config.pairings.push_back(
@@ -94,9 +95,9 @@ TEST(SelfUpdate, HeadlessAgentInstallsASignedReleaseAndRestartsIntoIt) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view kv(*e);
     // The agent's runtime and state directories follow the private HOME.
-    if (kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
-        kv.starts_with("XDG_STATE_HOME=") || kv.starts_with("HOME=") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
-        kv.starts_with("CURL_CA_BUNDLE=") || kv.starts_with("CUPS_SERVER=") || kv.starts_with("CB_")) {
+    if (kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") || kv.starts_with("XDG_STATE_HOME=") ||
+        kv.starts_with("HOME=") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") || kv.starts_with("CURL_CA_BUNDLE=") ||
+        kv.starts_with("CUPS_SERVER=") || kv.starts_with("CB_")) {
       continue;
     }
     env_strings.emplace_back(kv);

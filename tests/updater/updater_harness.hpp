@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "app/shell.hpp"
 #include "app/state.hpp"
@@ -273,8 +273,8 @@ class Harness {
     const std::string name = "agent-" + version + "-" + std::to_string(++m_published) + ".tar.gz";
     const fs::path file = dir / name;
     test_support::write_file(file, archive);
-    const std::string signature = test_support::minisign_sign(
-        keys, file, comment.value_or(test_support::release_comment(version)), style);
+    const std::string signature =
+        test_support::minisign_sign(keys, file, comment.value_or(test_support::release_comment(version)), style);
     offer(version, "/releases/" + name, archive, signature);
     return signature;
   }

@@ -139,8 +139,8 @@ TEST(HeadlessAgent, KilledBetweenLpAndTheAcknowledgementItPrintsNothingTwiceAndA
   // agent is surely killed after lp and before the store took the ack.
   store.inject(test_support::Endpoint::Ack, test_support::Fault::hold_forever(), 1);
   const std::string label = "^XA^FO50,50^A0N,40,40^FDOrder #2001^FS^XZ\n";
-  store.enqueue(token, test_support::StoreJob{.id = "kill-1", .format = "zpl", .order_name = "#2001",
-                                              .document = label});
+  store.enqueue(token,
+                test_support::StoreJob{.id = "kill-1", .format = "zpl", .order_name = "#2001", .document = label});
   {
     AgentProcess agent(home.path());
     ASSERT_TRUE(agent.running());
@@ -251,8 +251,8 @@ TEST(HeadlessAgent, PrintsAQueuedLabelAcknowledgesItAndEndsCleanlyOnSigterm) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view kv(*e);
     // The agent's runtime and state directories follow the private HOME.
-    if (kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
-        kv.starts_with("XDG_STATE_HOME=") || kv.starts_with("HOME=") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+    if (kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") || kv.starts_with("XDG_STATE_HOME=") ||
+        kv.starts_with("HOME=") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
       continue;
     }
     env_strings.emplace_back(kv);
@@ -282,7 +282,8 @@ TEST(HeadlessAgent, PrintsAQueuedLabelAcknowledgesItAndEndsCleanlyOnSigterm) {
 
   ASSERT_TRUE(store.wait_for_polls(1, 20s));
   const std::string label = "^XA^FO50,50^A0N,40,40^FDOrder #1042^FS^XZ\n";
-  store.enqueue(token, test_support::StoreJob{.id = "e2e-1", .format = "zpl", .order_name = "#1042", .document = label});
+  store.enqueue(token,
+                test_support::StoreJob{.id = "e2e-1", .format = "zpl", .order_name = "#1042", .document = label});
   ASSERT_TRUE(store.wait_for_acks(1, 30s));
 
   auto jobs = spooler.wait_for_jobs("Label", 1);

@@ -129,7 +129,7 @@ TEST(WorkerConn, PollAnsweredWith401EndsTheWorkerAndNothingMoreReachesTheStore) 
   ASSERT_TRUE(task_ends(h, *task));
   ASSERT_TRUE(eventually([&] { return h.conn() == unauthorized; }));
   const auto seen = h.store.sim().requests().size();
-  EXPECT_EQ(seen, 2u);  // the report and the one poll
+  EXPECT_EQ(seen, 2u);                 // the report and the one poll
   std::this_thread::sleep_for(300ms);  // several back-off units: nothing may follow
   EXPECT_EQ(h.store.sim().requests().size(), seen);
 }
@@ -139,7 +139,9 @@ TEST(WorkerConn, AcknowledgementAnswered401EndsTheWorkerBeforeTheRestOfTheBatchP
   const std::string queue = queue_for_test();
   spooler().add_raw_queue(queue);
   for (int i = 0; i < 3; ++i) {
-    h.store.enqueue(token, StoreJob{.id = "r" + std::to_string(i), .format = "raw", .printer = queue,
+    h.store.enqueue(token, StoreJob{.id = "r" + std::to_string(i),
+                                    .format = "raw",
+                                    .printer = queue,
                                     .document = "revoked " + std::to_string(i)});
   }
   h.store.inject(Endpoint::Ack, Fault::unauthorized());
@@ -191,7 +193,9 @@ TEST(WorkerConn, StopDuringABatchTakesEffectAfterTheBatch) {
     const std::string queue = queue_for_test();
     spooler().add_raw_queue(queue);
     for (int i = 0; i < 3; ++i) {
-      h.store.enqueue(token, StoreJob{.id = "b" + std::to_string(i), .format = "raw", .printer = queue,
+      h.store.enqueue(token, StoreJob{.id = "b" + std::to_string(i),
+                                      .format = "raw",
+                                      .printer = queue,
                                       .document = "batch " + std::to_string(i)});
     }
     h.start();
@@ -274,10 +278,12 @@ TEST(WorkerConn, HostileAnswersNeverCrashTheAgentNorPrintAPartialBatch) {
       {"huge and unterminated", huge},
       {"nested 100000 deep", R"({"jobs":[)" + job + "," + std::string(100000, '[') + std::string(100000, ']') + "]}"},
       {"duplicate key", jobs_json(1, queue, R"({"id":"d","id":"e","type":"label","format":"raw","url":"/docs/d"})")},
-      {"copies as a string", jobs_json(1, queue, R"({"id":"t","type":"label","format":"raw","url":"/x","copies":"2"})")},
+      {"copies as a string",
+       jobs_json(1, queue, R"({"id":"t","type":"label","format":"raw","url":"/x","copies":"2"})")},
       {"negative copies", jobs_json(2, queue, R"({"id":"n","type":"label","format":"raw","url":"/x","copies":-1})")},
-      {"invalid UTF-8", jobs_json(1, queue, "{\"id\":\"u\",\"type\":\"label\",\"format\":\"raw\",\"url\":\"/x\","
-                                            "\"order_name\":\"\xff\xfe\"}")},
+      {"invalid UTF-8", jobs_json(1, queue,
+                                  "{\"id\":\"u\",\"type\":\"label\",\"format\":\"raw\",\"url\":\"/x\","
+                                  "\"order_name\":\"\xff\xfe\"}")},
       {"10000 jobs, the last one bad", jobs_json(9999, queue, R"({"id":"z","type":"label","format":"raw"})")},
       {"not JSON", "<html>502 Bad Gateway</html>"},
       {"no jobs key", "{}"},

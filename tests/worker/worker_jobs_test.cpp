@@ -58,10 +58,10 @@ TEST(WorkerJobs, BatchOfTwoPrintsInOrderByteExactWithTitlesAndCopies) {
   spooler().add_raw_queue(queue);
   const std::string doc1 = every_byte();
   const std::string doc2 = "N\nA50,50,0,4,1,1,N,\"ORDER 5551\"\nP1\n";
-  h.store.enqueue(token, StoreJob{.id = "j1", .format = "zpl", .order_name = "#1001", .printer = queue,
-                                  .copies = 2, .document = doc1});
-  h.store.enqueue(token, StoreJob{.id = "j2", .format = "epl", .order_id = "5551", .printer = queue,
-                                  .document = doc2});
+  h.store.enqueue(
+      token,
+      StoreJob{.id = "j1", .format = "zpl", .order_name = "#1001", .printer = queue, .copies = 2, .document = doc1});
+  h.store.enqueue(token, StoreJob{.id = "j2", .format = "epl", .order_id = "5551", .printer = queue, .document = doc2});
   h.start();
 
   ASSERT_TRUE(h.store.wait_for_acks(2, 30s));
@@ -187,8 +187,12 @@ TEST(WorkerJobs, LabelFormatsReachLpWithTheRawOptionAndPdfWithout) {
       SCOPED_TRACE(c.format);
       std::filesystem::remove(dir / "argv");
       const std::string doc = std::string("document as ") + c.format;
-      h.store.enqueue(token, StoreJob{.id = std::string("fmt-") + c.format, .format = c.format,
-                                      .order_name = "#9", .printer = "Zebra", .copies = 3, .document = doc});
+      h.store.enqueue(token, StoreJob{.id = std::string("fmt-") + c.format,
+                                      .format = c.format,
+                                      .order_name = "#9",
+                                      .printer = "Zebra",
+                                      .copies = 3,
+                                      .document = doc});
       ASSERT_TRUE(h.store.wait_for_acks(++acked, 20s));
       EXPECT_EQ(h.store.acks().back().body, printed_ack);
       std::vector<std::string> expected = {"-s", "-t", "Crateblossom #9", "-d", "Zebra", "-n", "3"};
@@ -228,8 +232,9 @@ TEST(WorkerJobs, FailedJobsCarryTheirCodeAndTextToTheStoreAndTheLog) {
        "unsupported_format", "unsupported job format: docx"},
       {"document missing", StoreJob{.id = "f3", .format = "zpl", .url = "/docs/never-uploaded", .printer = queue},
        std::nullopt, "download_failed", "download failed: HTTP 404"},
-      {"download cut mid-body", StoreJob{.id = "f4", .format = "zpl", .printer = queue, .document = std::string(4096, 'Z')},
-       Fault::cut_body(), "download_failed", nullptr},
+      {"download cut mid-body",
+       StoreJob{.id = "f4", .format = "zpl", .printer = queue, .document = std::string(4096, 'Z')}, Fault::cut_body(),
+       "download_failed", nullptr},
   };
   h.start();
   ASSERT_TRUE(h.store.wait_for_polls(1, 10s));
@@ -313,8 +318,11 @@ TEST(WorkerJobs, CopiesAreClampedToOneToFive) {
   };
   const std::vector<Case> cases = {{9, 5}, {0, 1}, {std::nullopt, 1}, {5, 5}, {4294967295u, 5}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    h.store.enqueue(token, StoreJob{.id = "c" + std::to_string(i), .format = "raw", .printer = queue,
-                                    .copies = cases[i].copies, .document = "copies " + std::to_string(i)});
+    h.store.enqueue(token, StoreJob{.id = "c" + std::to_string(i),
+                                    .format = "raw",
+                                    .printer = queue,
+                                    .copies = cases[i].copies,
+                                    .document = "copies " + std::to_string(i)});
   }
   h.start();
   ASSERT_TRUE(h.store.wait_for_acks(cases.size(), 30s));
@@ -373,8 +381,8 @@ TEST(WorkerJobs, UiStateShowsTheWorkersJobsAndStoreExactly) {
   const std::string log =
       R"("log":[{"shop":"crate-test.myshopify.com","device_id":"dev-1","id":"u2","label":"u2","printer":")" + queue +
       R"(","status":"error","error":"unsupported job format: pdfx","at_ms":)" + std::to_string(at2) +
-      R"(},{"shop":"crate-test.myshopify.com","device_id":"dev-1","id":"u1","label":"Test page","printer":")" +
-      queue + R"(","status":"printed","error":null,"at_ms":)" + std::to_string(at1) +
+      R"(},{"shop":"crate-test.myshopify.com","device_id":"dev-1","id":"u1","label":"Test page","printer":")" + queue +
+      R"(","status":"printed","error":null,"at_ms":)" + std::to_string(at1) +
       R"(}],"autostart":false,"pairing":{"state":"idle","error":null,"user_code":null,"browser_url":null},"update":{"state":"idle","version":null,"error":null}})";
   EXPECT_NE(json.find(log), std::string::npos) << json;
   EXPECT_TRUE(json.ends_with(log)) << json;
@@ -393,10 +401,11 @@ TEST(WorkerJobs, DownloadRedirectedToAnotherHostDropsTheAuthorizationHeader) {
   std::optional<std::string> saved_ca;
   if (const char* v = std::getenv("CURL_CA_BUNDLE")) saved_ca = v;
   ::setenv("CURL_CA_BUNDLE", far.ca_file().c_str(), 1);
-  h.store.enqueue(token, StoreJob{.id = "r1", .format = "zpl", .url = h.store.moved_url("moved-doc"), .printer = queue});
+  h.store.enqueue(token,
+                  StoreJob{.id = "r1", .format = "zpl", .url = h.store.moved_url("moved-doc"), .printer = queue});
   h.store.enqueue(token, StoreJob{.id = "r2", .format = "zpl", .url = "/docs/here-doc", .printer = queue});
-  h.store.enqueue(token, StoreJob{.id = "r3", .format = "zpl", .url = far.localhost_url() + "/docs/far-doc",
-                                  .printer = queue});
+  h.store.enqueue(
+      token, StoreJob{.id = "r3", .format = "zpl", .url = far.localhost_url() + "/docs/far-doc", .printer = queue});
   h.start();
   // The client exists once the worker polls (its token is read first).
   ASSERT_TRUE(h.store.wait_for_polls(1, 30s));

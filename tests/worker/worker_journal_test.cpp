@@ -42,8 +42,8 @@ class AgentRun {
     HarnessOptions defaults;
     app = std::unique_ptr<agent_app::App>(new agent_app::App{
         agent_app::AppState("/nonexistent/config.json", std::string(agent_core::build::app_id), std::move(config)),
-        runtime, shell, credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); },
-        defaults.timings, journal_dir});
+        runtime, shell, credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); }, defaults.timings,
+        journal_dir});
   }
   ~AgentRun() {
     agent_app::stop_worker(*app, device_id);
@@ -237,7 +237,9 @@ TEST(WorkerJournal, PollsThatBringJobsAreNotSpaced) {
   spooler().add_raw_queue(queue);
   h.store.set_batch_size(1);
   for (int i = 0; i < 3; ++i) {
-    h.store.enqueue(token, StoreJob{.id = "b" + std::to_string(i), .format = "raw", .printer = queue,
+    h.store.enqueue(token, StoreJob{.id = "b" + std::to_string(i),
+                                    .format = "raw",
+                                    .printer = queue,
                                     .document = "batch " + std::to_string(i)});
   }
   h.start();

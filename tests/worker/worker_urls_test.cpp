@@ -24,8 +24,8 @@ TEST(WorkerUrls, IdsAndDocumentPathsAreSentPercentEncodedAndEachJobPrintsAndIsAc
 
   struct Case {
     std::string id;
-    std::string doc_path;     // the job's "url", as the store writes it
-    std::string ack_target;   // what the store must see
+    std::string doc_path;    // the job's "url", as the store writes it
+    std::string ack_target;  // what the store must see
     std::string doc_target;
     const char* why;
   };

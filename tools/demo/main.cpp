@@ -35,14 +35,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <atomic>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -199,9 +199,7 @@ bool write_paired_config(const std::filesystem::path& config_home, const std::st
   return static_cast<bool>(out);
 }
 
-void say(const std::string& text) {
-  std::cout << text << std::flush;
-}
+void say(const std::string& text) { std::cout << text << std::flush; }
 
 }  // namespace
 
@@ -262,10 +260,17 @@ int main(int argc, char** argv) {
           "Run the agent itself as your desktop user (or with --headless).\n\n");
     }
     say(""
-        "  fake store      " + base + "\n"
-        "  printer queue   \"" + std::string(queue) + "\" on a private spooler (" + spooler.server() + ")\n"
-        "  labels land in  " + received.string() + "\n"
-        "  agent's log     " + log_file.string() + "\n\n");
+        "  fake store      " +
+        base +
+        "\n"
+        "  printer queue   \"" +
+        std::string(queue) + "\" on a private spooler (" + spooler.server() +
+        ")\n"
+        "  labels land in  " +
+        received.string() +
+        "\n"
+        "  agent's log     " +
+        log_file.string() + "\n\n");
     LogEcho echo(log_file);
 
     pid_t agent_pid = -1;
@@ -289,11 +294,20 @@ int main(int argc, char** argv) {
       agent_pid = start_agent(program, false, no_sandbox, config_home, runtime_dir, log_file);
       say("The agent's window opens in a moment. To pair it with the fake store:\n"
           "  1. Click \"Use a pairing code instead\".\n"
-          "  2. Click \"Advanced\" and replace the Server with   " + base + "\n"
-          "  3. Type the pairing code   " + codes[0] + "   and click \"Pair this computer\".\n"
-          "     (" + codes[1] + " and " + codes[2] + " pair too, once each, e.g. after \"Disconnect\".)\n"
-          "  The store " + std::string(shop) + " appears and turns \"Online\".\n\n"
-          "Or pair in the browser: enter the shop address " + std::string(shop) +
+          "  2. Click \"Advanced\" and replace the Server with   " +
+          base +
+          "\n"
+          "  3. Type the pairing code   " +
+          codes[0] +
+          "   and click \"Pair this computer\".\n"
+          "     (" +
+          codes[1] + " and " + codes[2] +
+          " pair too, once each, e.g. after \"Disconnect\".)\n"
+          "  The store " +
+          std::string(shop) +
+          " appears and turns \"Online\".\n\n"
+          "Or pair in the browser: enter the shop address " +
+          std::string(shop) +
           " (Server set as above)\n"
           "and click \"Connect via Shopify\"; the approval page opens in your browser.\n\n");
     }
@@ -319,7 +333,8 @@ int main(int argc, char** argv) {
       if (input == Input::AgentEnded) {
         // Let the echo catch up so the last lines are not printed twice out of order.
         std::this_thread::sleep_for(200ms);
-        say("\nThe agent has ended on its own (" + describe_end(status) + "); ending the demo.\n"
+        say("\nThe agent has ended on its own (" + describe_end(status) +
+            "); ending the demo.\n"
             "Its last log lines:\n");
         for (const auto& l : echo.last_lines(15)) say("  | " + l + "\n");
         agent_pid = -1;
@@ -341,8 +356,8 @@ int main(int argc, char** argv) {
       const std::string order = "#" + std::to_string(1000 + queued);
       const std::size_t acks_before = jobs.acks().size();
       const std::size_t files_before = spooler.captured(queue).size();
-      jobs.enqueue(device->token, test_support::StoreJob{.id = id, .format = "zpl", .order_name = order,
-                                                          .document = label(queued)});
+      jobs.enqueue(device->token,
+                   test_support::StoreJob{.id = id, .format = "zpl", .order_name = order, .document = label(queued)});
       say("Queued " + order + " (" + std::to_string(label(queued).size()) + " bytes of ZPL) for " + device->shop +
           "...\n");
       if (!jobs.wait_for_acks(acks_before + 1, 60s)) {

@@ -57,7 +57,8 @@ constexpr std::string_view usage_text =
     "       body = the document bytes (token may be left out when only one device is known)\n"
     "  POST /_dev/devices?token=T[&device_id=D&default_printer=P]\n"
     "  POST /_dev/default_printer?token=T[&printer=P]     (no printer: null)\n"
-    "  POST /_dev/fault?endpoint=poll|download|ack|report&kind=status|malformed|drop|drop_after_apply|cut_body|hold_forever\n"
+    "  POST "
+    "/_dev/fault?endpoint=poll|download|ack|report&kind=status|malformed|drop|drop_after_apply|cut_body|hold_forever\n"
     "       [&status=503][&count=N | &fraction=0.2&seed=1]   (malformed: the body is the answer)\n"
     "       [&add=1]   with a fraction: one more random fault beside the endpoint's others\n"
     "  POST /_dev/seed?seed=N           restarts the generator behind the random faults\n"
@@ -307,7 +308,8 @@ struct Components {
       // The new token comes in the body so that it never shows in a printed
       // request line.
       const std::string new_token = r.body;
-      if (old_token.empty() || new_token.empty()) return bad_request("token=OLD and the new token as body are required");
+      if (old_token.empty() || new_token.empty())
+        return bad_request("token=OLD and the new token as body are required");
       if (!jobs.replace_token(old_token, new_token)) return bad_request("unknown old token, or the new one is in use");
       auto lk = jobs.sim().lock();
       std::replace(tokens.begin(), tokens.end(), old_token, new_token);
@@ -322,12 +324,19 @@ struct Components {
       };
       nlohmann::json acks = nlohmann::json::array();
       for (const auto& a : jobs.acks()) {
-        acks.push_back({{"job_id", a.job_id}, {"token_n", number_of(a.token)}, {"body", a.body}, {"applied", a.applied},
-                        {"faulted", a.faulted}, {"held", a.faulted && !a.applied}, {"at_us", at_us(a.received)}});
+        acks.push_back({{"job_id", a.job_id},
+                        {"token_n", number_of(a.token)},
+                        {"body", a.body},
+                        {"applied", a.applied},
+                        {"faulted", a.faulted},
+                        {"held", a.faulted && !a.applied},
+                        {"at_us", at_us(a.received)}});
       }
       nlohmann::json polls = nlohmann::json::array();
       for (const auto& p : jobs.polls()) {
-        polls.push_back({{"token_n", number_of(p.token)}, {"job_ids", p.job_ids}, {"faulted", p.faulted},
+        polls.push_back({{"token_n", number_of(p.token)},
+                         {"job_ids", p.job_ids},
+                         {"faulted", p.faulted},
                          {"at_us", at_us(p.received)}});
       }
       nlohmann::json downloads = nlohmann::json::array();
@@ -360,13 +369,10 @@ struct Components {
       }
       const auto acks = jobs.acks();
       const auto held = std::count_if(acks.begin(), acks.end(), [](const auto& a) { return a.faulted && !a.applied; });
-      nlohmann::json j{{"devices", devices},
-                       {"polls", jobs.polls().size()},
-                       {"acks", acks.size()},
-                       {"acks_held", held},
-                       {"reports", jobs.reports().size()},
-                       {"downloads", jobs.downloads().size()},
-                       {"rejected", jobs.rejected()}};
+      nlohmann::json j{
+          {"devices", devices},         {"polls", jobs.polls().size()},     {"acks", acks.size()},
+          {"acks_held", held},          {"reports", jobs.reports().size()}, {"downloads", jobs.downloads().size()},
+          {"rejected", jobs.rejected()}};
       return SimReply::json(200, j.dump());
     });
     sim.route("GET", "/_dev/acks", [this](SimExchange&) {
@@ -442,7 +448,8 @@ int main(int argc, char** argv) {
 
   const std::string base = store->jobs.sim().base_url();
   std::printf("devstore listening on %s\n", base.c_str());
-  if (options->tls) std::printf("TLS certificate (trust it with CURL_CA_BUNDLE): %s\n", store->jobs.sim().ca_file().c_str());
+  if (options->tls)
+    std::printf("TLS certificate (trust it with CURL_CA_BUNDLE): %s\n", store->jobs.sim().ca_file().c_str());
   for (const auto& [token, device_id] : options->devices) std::printf("device %s accepted\n", device_id.c_str());
   std::printf("queue a label: curl -X POST '%s/_dev/enqueue?format=zpl&printer=Label' --data-binary @label.zpl\n",
               base.c_str());

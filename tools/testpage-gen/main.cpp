@@ -25,12 +25,12 @@ namespace {
 
 // Advance widths in 1/1000 em for codes 32..126.
 constexpr std::array<int, 95> helvetica_widths = {
-    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,   // ' '..'/'
-    556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556,   // '0'..'?'
+    278,  278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,  // ' '..'/'
+    556,  556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556,  // '0'..'?'
     1015, 667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778,  // '@'..'O'
-    667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,   // 'P'..'_'
-    333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,   // '`'..'o'
-    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584,        // 'p'..'~'
+    667,  778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,  // 'P'..'_'
+    333,  556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,  // '`'..'o'
+    556,  556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584,       // 'p'..'~'
 };
 
 constexpr std::array<int, 95> helvetica_bold_widths = {
@@ -86,14 +86,14 @@ std::string dot(double cx, double cy, double r) {
   const double k = r * 0.5522847498;
   std::ostringstream s;
   s << num(cx + r) << ' ' << num(cy) << " m\n"
-    << num(cx + r) << ' ' << num(cy + k) << ' ' << num(cx + k) << ' ' << num(cy + r) << ' '
-    << num(cx) << ' ' << num(cy + r) << " c\n"
-    << num(cx - k) << ' ' << num(cy + r) << ' ' << num(cx - r) << ' ' << num(cy + k) << ' '
-    << num(cx - r) << ' ' << num(cy) << " c\n"
-    << num(cx - r) << ' ' << num(cy - k) << ' ' << num(cx - k) << ' ' << num(cy - r) << ' '
-    << num(cx) << ' ' << num(cy - r) << " c\n"
-    << num(cx + k) << ' ' << num(cy - r) << ' ' << num(cx + r) << ' ' << num(cy - k) << ' '
-    << num(cx + r) << ' ' << num(cy) << " c\nf\n";
+    << num(cx + r) << ' ' << num(cy + k) << ' ' << num(cx + k) << ' ' << num(cy + r) << ' ' << num(cx) << ' '
+    << num(cy + r) << " c\n"
+    << num(cx - k) << ' ' << num(cy + r) << ' ' << num(cx - r) << ' ' << num(cy + k) << ' ' << num(cx - r) << ' '
+    << num(cy) << " c\n"
+    << num(cx - r) << ' ' << num(cy - k) << ' ' << num(cx - k) << ' ' << num(cy - r) << ' ' << num(cx) << ' '
+    << num(cy - r) << " c\n"
+    << num(cx + k) << ' ' << num(cy - r) << ' ' << num(cx + r) << ' ' << num(cy - k) << ' ' << num(cx + r) << ' '
+    << num(cy) << " c\nf\n";
   return s.str();
 }
 
@@ -120,8 +120,8 @@ std::string page_content() {
   for (const auto& d : dots) s << dot(d[0], d[1], 3);
   for (const auto& line : lines) {
     double x = (page_width - text_width(line.text, line.face, line.size)) / 2.0;
-    s << "BT /" << (line.face == Face::Bold ? "F2 " : "F1 ") << num(line.size) << " Tf "
-      << num(x) << ' ' << num(line.baseline) << " Td " << pdf_string(line.text) << " Tj ET\n";
+    s << "BT /" << (line.face == Face::Bold ? "F2 " : "F1 ") << num(line.size) << " Tf " << num(x) << ' '
+      << num(line.baseline) << " Td " << pdf_string(line.text) << " Tj ET\n";
   }
   return s.str();
 }
@@ -129,9 +129,8 @@ std::string page_content() {
 std::string deflate(const std::string& data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
-                Z_BEST_COMPRESSION) != Z_OK) {
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK) {
     std::cerr << "testpage-gen: compression failed\n";
     std::exit(1);
   }
@@ -147,8 +146,7 @@ std::string build_pdf() {
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + num(page_width) + " " + num(page_height) +
           "] /Resources << /Font << /F1 5 0 R /F2 6 0 R >> >> /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " /Filter /FlateDecode >>\nstream\n" +
-          content + "\nendstream",
+      "<< /Length " + std::to_string(content.size()) + " /Filter /FlateDecode >>\nstream\n" + content + "\nendstream",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>",
       "<< /Title (Crateblossom print agent test page) /Producer (Crateblossom print agent) >>",
@@ -169,8 +167,8 @@ std::string build_pdf() {
     std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
     pdf += entry;
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R /Info 7 0 R >>\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info 7 0 R >>\nstartxref\n" +
+         std::to_string(xref_at) + "\n%%EOF\n";
   return pdf;
 }
 

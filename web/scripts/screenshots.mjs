@@ -63,9 +63,36 @@ const statusState = state({
     { name: 'Office_Laser', driver: null, is_default: true },
   ],
   log: [
-    { shop: `acme-goods${  SUFFIX}`, device_id: 'd1', id: '3', label: 'Order #1043', printer: 'Zebra_ZP450', status: 'printing', error: null, at_ms: at(14, 2) },
-    { shop: `bolt-supply${  SUFFIX}`, device_id: 'd2', id: '2', label: 'Order #2210', printer: 'Zebra_ZP450', status: 'error', error: 'The printer or class does not exist.', at_ms: at(13, 58) },
-    { shop: `acme-goods${  SUFFIX}`, device_id: 'd1', id: '1', label: 'Order #1042', printer: null, status: 'printed', error: null, at_ms: at(13, 51) },
+    {
+      shop: `acme-goods${SUFFIX}`,
+      device_id: 'd1',
+      id: '3',
+      label: 'Order #1043',
+      printer: 'Zebra_ZP450',
+      status: 'printing',
+      error: null,
+      at_ms: at(14, 2),
+    },
+    {
+      shop: `bolt-supply${SUFFIX}`,
+      device_id: 'd2',
+      id: '2',
+      label: 'Order #2210',
+      printer: 'Zebra_ZP450',
+      status: 'error',
+      error: 'The printer or class does not exist.',
+      at_ms: at(13, 58),
+    },
+    {
+      shop: `acme-goods${SUFFIX}`,
+      device_id: 'd1',
+      id: '1',
+      label: 'Order #1042',
+      printer: null,
+      status: 'printed',
+      error: null,
+      at_ms: at(13, 51),
+    },
   ],
   update: { state: 'downloading', version: '1.2.0', error: null },
 });
@@ -297,7 +324,7 @@ async function shootThroughDevtools(port, out) {
       await cdp.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
       await new Promise((r) => setTimeout(r, 300));
       const { data } = await cdp.send('Page.captureScreenshot', { format: 'png' });
-      const file = join(out, `${scene.name  }.png`);
+      const file = join(out, `${scene.name}.png`);
       writeFileSync(file, Buffer.from(data, 'base64'));
       console.log(file);
     }
@@ -312,9 +339,14 @@ async function shootThroughDevtools(port, out) {
 
 async function shootWithChromium(dist, out) {
   const { default: puppeteer } = await import('puppeteer-core');
-  const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
+  const TYPES = {
+    '.html': 'text/html; charset=utf-8',
+    '.js': 'text/javascript; charset=utf-8',
+    '.css': 'text/css; charset=utf-8',
+  };
   const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '') || 'index.html';
+    const path =
+      normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '') || 'index.html';
     if (path.startsWith('..')) {
       res.writeHead(404).end();
       return;
@@ -355,7 +387,7 @@ async function shootWithChromium(dist, out) {
       await page.goto(base, { waitUntil: 'networkidle0' });
       await page.waitForSelector('main.app > :not(.centered)');
       for (const step of scene.steps ?? []) await page.evaluate(pageStep, step);
-      const file = join(out, `${scene.name  }.png`);
+      const file = join(out, `${scene.name}.png`);
       await page.screenshot({ path: file, fullPage: true });
       console.log(file);
       await page.close();

@@ -27,8 +27,7 @@ export function PairView({ ui, cancelable, onUpdate, onBack }) {
   }, []);
 
   const pairing = ui.pairing ?? { state: 'idle' };
-  const browserMode =
-    pairing.state === 'waiting' || (pairing.state === 'error' && !!pairing.browser_url);
+  const browserMode = pairing.state === 'waiting' || (pairing.state === 'error' && !!pairing.browser_url);
 
   async function guarded(action) {
     if (busyRef.current) return;
@@ -122,7 +121,9 @@ export function PairView({ ui, cancelable, onUpdate, onBack }) {
 
   return (
     <div class="pair">
-      <div class="brand-mark" aria-hidden="true">C</div>
+      <div class="brand-mark" aria-hidden="true">
+        C
+      </div>
       <h1>Crateblossom Print</h1>
       {!browserMode && (
         <p class="muted">
@@ -177,8 +178,8 @@ export function PairView({ ui, cancelable, onUpdate, onBack }) {
           {showCodeEntry ? (
             <form class="pair-form" onSubmit={submitCode} noValidate>
               <p class="muted">
-                Open <strong>Zezer Evezo</strong> in the Crateblossom dashboard, choose “Pair new
-                device”, and enter the 6-digit code here.
+                Open <strong>Zezer Evezo</strong> in the Crateblossom dashboard, choose “Pair new device”, and enter the
+                6-digit code here.
               </p>
               <label class="field-label" for="code">
                 Pairing code

@@ -1,18 +1,9 @@
 import { useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge.js';
 import { ui as dialogs } from './ui.js';
-import {
-  connState,
-  connectionPill,
-  errorText,
-  jobIcon,
-  jobTime,
-  shortShopName,
-  updateLine,
-} from './format.js';
+import { connState, connectionPill, errorText, jobIcon, jobTime, shortShopName, updateLine } from './format.js';
 
-const REVOKED_TEXT =
-  "This store's pairing was revoked from its dashboard. Disconnect it and pair again.";
+const REVOKED_TEXT = "This store's pairing was revoked from its dashboard. Disconnect it and pair again.";
 
 function list(value) {
   return Array.isArray(value) ? value : [];
@@ -127,9 +118,7 @@ export function StatusView({ ui, onUpdate, onAdd }) {
 
       <section>
         <h2>Printers</h2>
-        <p class="muted small">
-          Each store's default printer is chosen on its dashboard's Zezer Evezo page.
-        </p>
+        <p class="muted small">Each store's default printer is chosen on its dashboard's Zezer Evezo page.</p>
         {printers.length === 0 ? (
           <p class="muted">No printers found on this computer.</p>
         ) : (
@@ -179,24 +168,14 @@ export function StatusView({ ui, onUpdate, onAdd }) {
       <section>
         <h2>Settings</h2>
         <label class="check">
-          <input
-            type="checkbox"
-            checked={!!ui.autostart}
-            disabled={busy === 'autostart'}
-            onChange={toggleAutostart}
-          />
+          <input type="checkbox" checked={!!ui.autostart} disabled={busy === 'autostart'} onChange={toggleAutostart} />
           Start automatically when I sign in
         </label>
       </section>
 
       <footer class="footer muted small">
         {'v' + ui.version + ' · '}
-        <button
-          type="button"
-          class="linklike small"
-          disabled={busy === 'update'}
-          onClick={checkForUpdates}
-        >
+        <button type="button" class="linklike small" disabled={busy === 'update'} onClick={checkForUpdates}>
           Check for updates
         </button>
         {update && (

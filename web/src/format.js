@@ -38,7 +38,7 @@ export function updateLine(update) {
     case 'checking':
       return { text: 'Checking for updates…', isError: false };
     case 'downloading':
-      return { text: `Downloading v${  u.version || '?'  }…`, isError: false };
+      return { text: `Downloading v${u.version || '?'}…`, isError: false };
     case 'uptodate':
       return { text: 'Up to date', isError: false };
     case 'installing':
@@ -76,5 +76,9 @@ export function errorText(err) {
 
 /** Key hint for a manual copy: Cmd on a Mac, Ctrl elsewhere. */
 export function copyKeyHint(platform) {
-  return String(platform ?? '').toLowerCase().includes('mac') ? 'Cmd+C' : 'Ctrl+C';
+  return String(platform ?? '')
+    .toLowerCase()
+    .includes('mac')
+    ? 'Cmd+C'
+    : 'Ctrl+C';
 }

@@ -40,14 +40,16 @@ describe('bridge.invoke', () => {
   it.each([
     ['a plain string', 'no pairing in progress'],
     ['an Error', new Error('no pairing in progress')],
-  ])('rejects with the command\'s error string when the shell rejects with %s', async (_name, failure) => {
+  ])("rejects with the command's error string when the shell rejects with %s", async (_name, failure) => {
     globalThis.crateblossom = fakeShell(async () => Promise.reject(failure));
     await expect(bridge.invoke('open_pairing_url')).rejects.toBe('no pairing in progress');
   });
 
   it('rejects with a clear text when the shell answers with something that is not JSON', async () => {
     globalThis.crateblossom = fakeShell(async () => '<html>');
-    await expect(bridge.invoke('get_state')).rejects.toBe('The agent answered "get_state" with something that is not JSON.');
+    await expect(bridge.invoke('get_state')).rejects.toBe(
+      'The agent answered "get_state" with something that is not JSON.',
+    );
   });
 
   it('rejects when no shell object is installed', async () => {

@@ -76,15 +76,15 @@ export function scriptBridge(bridge, handlers = {}) {
   const order = [];
   const subscribers = [];
   bridge.listen.mockImplementation((name, cb) => {
-    order.push(`listen:${  name}`);
+    order.push(`listen:${name}`);
     subscribers.push({ name, cb });
     return () => {};
   });
   bridge.invoke.mockImplementation(async (name, args) => {
-    order.push(`invoke:${  name}`);
+    order.push(`invoke:${name}`);
     calls.push({ name, args });
     const handler = handlers[name];
-    if (!handler) throw `unknown command ${  name}`;
+    if (!handler) throw `unknown command ${name}`;
     return handler(args);
   });
   return {
@@ -96,4 +96,3 @@ export function scriptBridge(bridge, handlers = {}) {
     },
   };
 }
-

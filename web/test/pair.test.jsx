@@ -173,7 +173,11 @@ describe('PairView forms', () => {
   });
 
   it('shows a flow error without an approval link above the forms', () => {
-    show(uiState({ pairing: { state: 'error', error: 'The store declined the request.', user_code: null, browser_url: null } }));
+    show(
+      uiState({
+        pairing: { state: 'error', error: 'The store declined the request.', user_code: null, browser_url: null },
+      }),
+    );
     expect(screen.getByText('The store declined the request.').className).toBe('error');
     expect(field('shop')).not.toBeNull();
     expect(field('pairing-link')).toBeNull();

@@ -14,7 +14,8 @@ function show(state, { onUpdate = vi.fn(), onAdd = vi.fn() } = {}) {
 
 const shopRows = () => [...document.querySelectorAll('.shop-row')];
 const printerRow = (name) => screen.getByText(name, { selector: '.printer-name' }).closest('li');
-const tagsOf = (row) => [...row.querySelectorAll('.tag')].map((t) => [t.textContent, t.classList.contains('tag--accent')]);
+const tagsOf = (row) =>
+  [...row.querySelectorAll('.tag')].map((t) => [t.textContent, t.classList.contains('tag--accent')]);
 const button = (name) => screen.getByRole('button', { name });
 
 describe('StatusView header', () => {
@@ -68,9 +69,8 @@ describe('StatusView store rows', () => {
     const [offline, revoked, online] = shopRows();
     expect(within(offline).getByText('Timed out talking to the store.').className).toContain('error');
     expect(
-      within(revoked).getByText(
-        "This store's pairing was revoked from its dashboard. Disconnect it and pair again.",
-      ).className,
+      within(revoked).getByText("This store's pairing was revoked from its dashboard. Disconnect it and pair again.")
+        .className,
     ).toContain('error');
     expect(online.querySelector('.error')).toBeNull();
     expect(offline.textContent).not.toContain('revoked from its dashboard');
@@ -80,8 +80,18 @@ describe('StatusView store rows', () => {
     ['the default base and no printer', null, DEFAULT_API, 'Prints to the system default printer'],
     ['an empty printer choice', '', DEFAULT_API, 'Prints to the system default printer'],
     ['a chosen printer', 'Zebra_ZP450', DEFAULT_API, 'Prints to Zebra_ZP450'],
-    ['another API base', 'Zebra_ZP450', 'https://staging.example.test', 'Prints to Zebra_ZP450 · https://staging.example.test'],
-    ['the default base with a trailing slash', null, DEFAULT_API + '/', 'Prints to the system default printer · ' + DEFAULT_API + '/'],
+    [
+      'another API base',
+      'Zebra_ZP450',
+      'https://staging.example.test',
+      'Prints to Zebra_ZP450 · https://staging.example.test',
+    ],
+    [
+      'the default base with a trailing slash',
+      null,
+      DEFAULT_API + '/',
+      'Prints to the system default printer · ' + DEFAULT_API + '/',
+    ],
   ])('with %s the meta line reads as expected', (_name, serverDefault, apiBase, text) => {
     show(uiState({ shops: [store('dev-1', 'acme', { serverDefault, apiBase })] }));
     expect(shopRows()[0].querySelector('.shop-meta .muted').textContent).toBe(text);
@@ -179,7 +189,10 @@ describe('StatusView recent jobs', () => {
 
   it('keeps the order received, and says so when nothing was printed', () => {
     const { unmount } = show(
-      uiState({ shops: [store('dev-1', 'acme')], log: [job({ id: '2', label: 'Second' }), job({ id: '1', label: 'First' })] }),
+      uiState({
+        shops: [store('dev-1', 'acme')],
+        log: [job({ id: '2', label: 'Second' }), job({ id: '1', label: 'First' })],
+      }),
     );
     expect([...document.querySelectorAll('.job-label')].map((l) => l.textContent)).toEqual(['Second', 'First']);
     unmount();
@@ -197,7 +210,12 @@ describe('StatusView update line', () => {
     ['downloading', { state: 'downloading', version: '1.2.0', error: null }, 'Downloading v1.2.0…', false],
     ['downloading without a version', { state: 'downloading', version: null, error: null }, 'Downloading v?…', false],
     ['up to date', { state: 'uptodate', version: null, error: null }, 'Up to date', false],
-    ['installing', { state: 'installing', version: '1.2.0', error: null }, 'Installing update. The app will restart…', false],
+    [
+      'installing',
+      { state: 'installing', version: '1.2.0', error: null },
+      'Installing update. The app will restart…',
+      false,
+    ],
     ['error', { state: 'error', version: null, error: 'Signature did not verify.' }, 'Signature did not verify.', true],
     ['error without text', { state: 'error', version: null, error: null }, 'Update check failed', true],
     ['error with empty text', { state: 'error', version: null, error: '' }, 'Update check failed', true],
@@ -275,7 +293,7 @@ describe('StatusView actions', () => {
     ]);
   });
 
-  it('disconnect asks first, sends nothing when declined, and unpairs the row\'s store when confirmed', async () => {
+  it("disconnect asks first, sends nothing when declined, and unpairs the row's store when confirmed", async () => {
     const after = uiState({ shops: [store('dev-1', 'acme')] });
     const io = scriptBridge(bridge, { unpair: () => after });
     const confirm = vi.spyOn(dialogs, 'confirm').mockReturnValue(false);
@@ -291,7 +309,7 @@ describe('StatusView actions', () => {
     await waitFor(() => expect(onUpdate).toHaveBeenCalledWith(after));
   });
 
-  it('shows a failed action\'s error under the header and clears it on the next action', async () => {
+  it("shows a failed action's error under the header and clears it on the next action", async () => {
     const io = scriptBridge(bridge, {
       test_print: () => {
         throw 'The printer or class does not exist.';
