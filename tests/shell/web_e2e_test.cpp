@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_info.hpp"
@@ -489,6 +490,49 @@ TEST(WebE2E, BrowserPairingShowsTheCodeAndLinkItOpenedAndCancelReturnsToTheForm)
   page.act("click('Cancel')");
   EXPECT_TRUE(store.pairing.wait_for_cancel(second->request_id, 30s));
   EXPECT_EQ(store.pairing.cancelled(), (std::vector<std::string>{request->request_id, second->request_id}));
+}
+
+// A page script that navigates on its own (`location.href = …`) opens
+// nothing; the same kind of link clicked by the person goes to the browser.
+TEST(WebE2E, OnlyALinkThePersonClicksOpensTheBrowser) {
+  RunningAgent agent;
+  write_empty_config(agent.world);
+  const fs::path opener_log = agent.world.root() / "opened.txt";
+  const char* inherited_path = std::getenv("PATH");
+  agent.launch({"PATH=" + std::string(CB_FAKE_OPENER_DIR) + ":" + (inherited_path ? inherited_path : "/usr/bin:/bin"),
+                "CB_OPENER_LOG=" + opener_log.string()});
+  const Page page = agent.page();
+  ASSERT_TRUE(page.wait_for([](const Json& s) { return s["view"] == "pair"; }).first) << agent.log();
+
+  // Long after any input, scripts navigate the page away in the ways a page
+  // can; nothing reaches the opener and the page stays on its own content.
+  std::this_thread::sleep_for(2500ms);
+  for (const std::string script : {"location.href = 'https://example.com/by-script'",
+                                   "location.assign('https://example.com/by-assign')",
+                                   "void window.open('https://example.com/by-open')"}) {
+    page.act(script);
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(read_lines(opener_log).empty()) << agent.log();
+  EXPECT_TRUE(page.wait_for([](const Json& s) { return s["view"] == "pair"; }).first);
+
+  // A link the person clicks with the mouse opens in the browser.
+  const auto r = page.eval(
+      "(() => { const a = document.createElement('a'); a.href = 'https://example.com/clicked';"
+      " a.textContent = 'Help'; a.style = 'position:fixed;left:40px;top:40px;width:120px;height:40px;"
+      "display:block;z-index:1000;background:#fff'; document.body.appendChild(a); return true; })()");
+  ASSERT_TRUE(r.ok) << r.text;
+  const auto windows = visible_main_windows();
+  ASSERT_FALSE(windows.empty());
+  const auto origin = window_geometry(windows.front());
+  ASSERT_TRUE(origin);
+  bool opened = false;
+  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+    click(origin->x + 100, origin->y + 60, 1);
+    opened = wait_until([&] { return !read_lines(opener_log).empty(); }, 5s);
+  }
+  ASSERT_TRUE(opened) << agent.log();
+  EXPECT_EQ(read_lines(opener_log), std::vector<std::string>{"https://example.com/clicked"});
 }
 
 }  // namespace
