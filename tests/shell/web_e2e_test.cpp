@@ -507,9 +507,9 @@ TEST(WebE2E, OnlyALinkThePersonClicksOpensTheBrowser) {
   // Long after any input, scripts navigate the page away in the ways a page
   // can; nothing reaches the opener and the page stays on its own content.
   std::this_thread::sleep_for(2500ms);
-  for (const std::string script : {"location.href = 'https://example.com/by-script'",
-                                   "location.assign('https://example.com/by-assign')",
-                                   "void window.open('https://example.com/by-open')"}) {
+  for (const std::string script :
+       {"location.href = 'https://example.com/by-script'", "location.assign('https://example.com/by-assign')",
+        "void window.open('https://example.com/by-open')"}) {
     page.act(script);
   }
   std::this_thread::sleep_for(1500ms);
