@@ -60,6 +60,8 @@ int main() {
     bench::summary_row(what + ", printed twice from the lp -> journal window", std::to_string(r.printed_twice_window),
                        "", "", "reported");
     bench::summary_row(what + ", never acknowledged", std::to_string(r.never_acknowledged), "", "", "0");
+    bench::summary_row(what + ", failed while the scheduler was down", std::to_string(r.failed_spooler_down), "", "",
+                       "0");
     bench::summary_row(what + ", SIGTERM ended with status 0",
                        std::to_string(r.terms_clean) + " of " + std::to_string(r.terms), "", "", "all");
     return r.ok() ? 0 : 1;

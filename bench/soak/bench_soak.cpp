@@ -58,6 +58,10 @@ int main() {
         "soak: " + std::to_string(o.stores) + " stores x " + std::to_string(o.jobs_per_store) + " jobs under faults";
     bench::summary_row(what + ", printed twice by one worker", std::to_string(r.printed_twice), "", "", "0");
     bench::summary_row(what + ", never acknowledged", std::to_string(r.never_acknowledged), "", "", "0");
+    bench::summary_row(what + ", failed while the scheduler was down", std::to_string(r.failed_spooler_down), "", "",
+                       "0");
+    bench::summary_row(what + ", failed: lp lost the answer of the stopping scheduler",
+                       std::to_string(r.failed_spooler_lost_answer), "", "", "reported");
     bench::summary_row(what + ", acknowledged as printed but not printed",
                        std::to_string(r.printed_ack_not_captured) + " (cupsd lost " +
                            std::to_string(r.spooler_lost_at_restart) + " at its restart)",

@@ -296,7 +296,7 @@ void tally(const std::vector<std::string>& job_ids, const nlohmann::json& record
     if (c.data != soak_document(c.job_id)) it->second.wrong_bytes = true;
   }
 
-  std::vector<std::string> ex_twice, ex_unacked, ex_not_captured, ex_not_acked, ex_bytes, ex_text;
+  std::vector<std::string> ex_twice, ex_unacked, ex_not_captured, ex_not_acked, ex_bytes, ex_text, ex_down;
   const auto note = [](std::vector<std::string>& v, const std::string& id) {
     if (v.size() < 5) v.push_back(id);
   };
@@ -327,11 +327,17 @@ void tally(const std::vector<std::string>& job_ids, const nlohmann::json& record
         if (kind.first++ == 0) kind.second = a.error;
         if (a.error_code == "download_failed") {
           ++report.failed_download;
-        } else if (a.error_code == "print_failed" || a.error_code == "printer_not_found") {
-          // Every job names a queue that exists; lp reports a stopped
-          // scheduler as "The printer or class does not exist." and one
-          // that stops mid-request as "Unable to read response".
-          ++report.failed_spooler;
+        } else if (a.error_code == "printer_not_found") {
+          // Every job names a queue that exists: only a stopped scheduler
+          // makes lp say "The printer or class does not exist.", and such a
+          // job should have waited for it.
+          ++report.failed_spooler_down;
+          note(ex_down, id);
+        } else if (a.error_code == "print_failed") {
+          // lp handed the document over and lost the answer of a scheduler
+          // that stopped mid-request ("Unable to read response"); trying
+          // again could print it twice, so the job is failed.
+          ++report.failed_spooler_lost_answer;
         } else {
           ++report.failed_other;
         }
@@ -375,6 +381,10 @@ void tally(const std::vector<std::string>& job_ids, const nlohmann::json& record
                 "jobs acknowledged as printed but never captured by the spooler (beyond those cupsd lost)",
                 ex_not_captured);
   }
+  add_failure(report, report.failed_spooler_down,
+              "jobs failed as printer_not_found although their queue exists (the scheduler was down; they should have "
+              "waited for it)",
+              ex_down);
   add_failure(report, report.captured_not_acked_printed, "jobs captured by the spooler but acknowledged as failed",
               ex_not_acked);
   add_failure(report, report.captured_wrong_bytes, "jobs whose captured document differs from the one served",
@@ -704,7 +714,9 @@ std::string format_report(const SoakOptions& o, const SoakReport& r) {
   out << "| acknowledged | " << r.acknowledged << " |\n";
   out << "| - as printed | " << r.acked_printed << " |\n";
   out << "| - as failed: download cut | " << r.failed_download << " |\n";
-  out << "| - as failed: spooler refused | " << r.failed_spooler << " |\n";
+  out << "| - as failed: printer_not_found while the scheduler was down (a fault) | " << r.failed_spooler_down
+      << " |\n";
+  out << "| - as failed: lp lost the answer of the stopping scheduler | " << r.failed_spooler_lost_answer << " |\n";
   out << "| - as failed: other | " << r.failed_other << " |\n";
   out << "| printed twice by one worker | " << r.printed_twice << " |\n";
   out << "| printed again after the token change (new worker, empty memory) | " << r.reprinted_after_token_change
@@ -1088,7 +1100,7 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
       ++deliveries[id];
     }
   }
-  std::vector<std::string> ex_twice, ex_unacked, ex_not_captured, ex_not_acked;
+  std::vector<std::string> ex_twice, ex_unacked, ex_not_captured, ex_not_acked, ex_down;
   const auto note = [](std::vector<std::string>& v, const std::string& id) {
     if (v.size() < 5) v.push_back(id);
   };
@@ -1130,6 +1142,12 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
       }
     } else {
       ++report.acked_failed;
+      if (it->second->error_code == "printer_not_found") {
+        // Every queue exists: only a stopped scheduler says otherwise, and
+        // the job should have waited for it.
+        ++report.failed_spooler_down;
+        note(ex_down, id);
+      }
       if (n > 0) {
         if (it->second->error_code == "print_failed") {
           ++report.spooled_though_lp_failed;
@@ -1153,6 +1171,7 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
         "jobs acknowledged as printed but never captured (beyond those cupsd lost)", ex_not_captured);
   }
   add(report.captured_not_acked_printed, "jobs captured but acknowledged as failed", ex_not_acked);
+  add(report.failed_spooler_down, "jobs failed as printer_not_found while the scheduler was down", ex_down);
   if (!report.drained) report.failures.push_back("the queues did not drain after the faults stopped");
   if (report.kills_in_ack == 0 && o.kills > 0 && o.kill_in_ack_every > 0) {
     report.failures.push_back("no kill landed between lp and the acknowledgement");
@@ -1170,6 +1189,7 @@ std::string format_kill_report(const KillSoakOptions& o, const KillSoakReport& r
   out << "| printed (captured by the spooler) | " << r.printed << " |\n";
   out << "| acknowledged as printed | " << r.acked_printed << " |\n";
   out << "| acknowledged as failed | " << r.acked_failed << " |\n";
+  out << "| - as printer_not_found while the scheduler was down (a fault) | " << r.failed_spooler_down << " |\n";
   out << "| never acknowledged | " << r.never_acknowledged << " |\n";
   out << "| printed twice | " << r.printed_twice << " |\n";
   out << "| printed twice: killed between lp and the journal record | " << r.printed_twice_window << " |\n";

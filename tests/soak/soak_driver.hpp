@@ -27,8 +27,11 @@
 //     answer as it stops, "Unable to read response", for a job cupsd kept and
 //     prints after its restart: such a job failed with "print_failed" yet is
 //     captured, and is counted apart);
-//   - every job acknowledged as failed (the spooler stopped, a download cut
-//     short) carries an error text and code.
+//   - no job fails because the spooler was stopped: a job that arrives while
+//     the scheduler is down waits for it ("printer_not_found" for a queue
+//     that exists is a fault);
+//   - every job acknowledged as failed (a download cut short, an lp that lost
+//     the answer of a stopping scheduler) carries an error text and code.
 // The one documented exception: jobs that the worker of the revoked token
 // printed but could not acknowledge are delivered again to the worker of the
 // new token, whose memory starts empty, and print a second time. They are
@@ -80,15 +83,16 @@ struct SoakOptions {
 struct SoakReport {
   // Counts of jobs (distinct ids) unless named otherwise.
   std::size_t queued = 0;
-  std::size_t delivered = 0;                     // in at least one poll answer
-  std::size_t printed = 0;                       // captured by the spooler at least once
-  std::size_t acknowledged = 0;                  // an acknowledgement the store applied
-  std::size_t acked_printed = 0;                 // ... whose last applied one says "printed"
-  std::size_t acked_failed = 0;                  // ... whose last applied one says "error"
-  std::size_t failed_download = 0;               // failed: download cut short
-  std::size_t failed_spooler = 0;                // failed: the spooler refused the job (stopped)
-  std::size_t failed_other = 0;                  // failed: any other reason
-  std::size_t printed_twice = 0;                 // captured more than once, not explained by the token change
+  std::size_t delivered = 0;                   // in at least one poll answer
+  std::size_t printed = 0;                     // captured by the spooler at least once
+  std::size_t acknowledged = 0;                // an acknowledgement the store applied
+  std::size_t acked_printed = 0;               // ... whose last applied one says "printed"
+  std::size_t acked_failed = 0;                // ... whose last applied one says "error"
+  std::size_t failed_download = 0;             // failed: download cut short
+  std::size_t failed_spooler_down = 0;         // failed as printer_not_found: its queue exists, the scheduler was down
+  std::size_t failed_spooler_lost_answer = 0;  // failed as print_failed: lp lost the answer of a stopping scheduler
+  std::size_t failed_other = 0;                // failed: any other reason
+  std::size_t printed_twice = 0;               // captured more than once, not explained by the token change
   std::size_t reprinted_after_token_change = 0;  // the documented case (see above)
   std::size_t never_acknowledged = 0;
   std::size_t printed_ack_not_captured = 0;
@@ -209,6 +213,7 @@ struct KillSoakReport {
   std::size_t captured_not_acked_printed = 0;
   std::size_t spooled_though_lp_failed = 0;
   std::size_t spooler_lost_at_restart = 0;
+  std::size_t failed_spooler_down = 0;  // acknowledged printer_not_found: the scheduler was down (a fault)
   std::size_t kills = 0;
   std::size_t kills_in_ack = 0;  // while the store held an acknowledgement after lp
   std::size_t terms = 0;

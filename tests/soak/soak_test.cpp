@@ -52,7 +52,8 @@ TEST(Soak, FaultsLoseNoJobAndPrintNoJobTwice) {
   // only an lp that failed after handing its document over (cupsd may have
   // kept the job as it stopped) is still acknowledged failed rather than
   // risking a second label, and that is rare.
-  EXPECT_LE(r.failed_spooler, 3u);
+  EXPECT_EQ(r.failed_spooler_down, 0u);
+  EXPECT_LE(r.failed_spooler_lost_answer, 3u);
 
   EXPECT_EQ(r.queued, 180u);
   EXPECT_TRUE(r.drained);
