@@ -303,19 +303,20 @@ class Agent {
   explicit Agent(ControlClient client) : m_client(std::move(client)) {}
 
   std::expected<Json, Trouble> next(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+    const bool has_deadline = timeout.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
     for (;;) {
       if (g_interrupted) return std::unexpected(Trouble{cli_failed, "interrupted"});
       std::optional<std::chrono::milliseconds> left;
-      if (deadline) {
-        left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (has_deadline) {
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left->count() <= 0) return std::unexpected(Trouble{timed_out, "timed out"});
       }
       auto line = m_client.read_line(left);
       if (!line) {
         if (g_interrupted) return std::unexpected(Trouble{cli_failed, "interrupted"});
         if (line.error() == "interrupted") continue;
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        if (has_deadline && std::chrono::steady_clock::now() >= deadline) {
           return std::unexpected(Trouble{timed_out, "timed out"});
         }
         return std::unexpected(Trouble{cli_failed, "lost the connection to the agent (" + line.error() + ")"});
