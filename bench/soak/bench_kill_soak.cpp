@@ -57,8 +57,8 @@ int main() {
                              std::to_string(r.kills_in_ack) + " after lp, ack held), " + std::to_string(r.terms) +
                              " SIGTERM";
     bench::summary_row(what + ", printed twice", std::to_string(r.printed_twice), "", "", "0");
-    bench::summary_row(what + ", printed twice from the lp -> journal window", std::to_string(r.printed_twice_window),
-                       "", "", "reported");
+    bench::summary_row(what + ", printed twice: stopped while lp ran or before the journal record",
+                       std::to_string(r.printed_twice_window), "", "", "reported");
     bench::summary_row(what + ", never acknowledged", std::to_string(r.never_acknowledged), "", "", "0");
     bench::summary_row(what + ", failed while the scheduler was down", std::to_string(r.failed_spooler_down), "", "",
                        "0");

@@ -1192,7 +1192,8 @@ std::string format_kill_report(const KillSoakOptions& o, const KillSoakReport& r
   out << "| - as printer_not_found while the scheduler was down (a fault) | " << r.failed_spooler_down << " |\n";
   out << "| never acknowledged | " << r.never_acknowledged << " |\n";
   out << "| printed twice | " << r.printed_twice << " |\n";
-  out << "| printed twice: killed between lp and the journal record | " << r.printed_twice_window << " |\n";
+  out << "| printed twice: stopped while its lp ran or before its outcome was recorded | " << r.printed_twice_window
+      << " |\n";
   out << "| printed twice by cupsd itself (handed out once, lp ran once) | " << r.printed_twice_by_spooler << " |\n";
   out << "| acknowledged printed, not captured (cupsd lost " << r.spooler_lost_at_restart << " at its restart) | "
       << r.printed_ack_not_captured << " |\n";

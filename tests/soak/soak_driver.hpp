@@ -202,9 +202,10 @@ struct KillSoakOptions {
 
 struct KillSoakReport {
   std::size_t queued = 0;
-  std::size_t printed = 0;                   // captured at least once
-  std::size_t printed_twice = 0;             // captured more than once, not from the window below
-  std::size_t printed_twice_window = 0;      // captured twice; stopped after lp, before its first ack (lp -> journal)
+  std::size_t printed = 0;        // captured at least once
+  std::size_t printed_twice = 0;  // captured more than once, not from the window below
+  std::size_t printed_twice_window =
+      0;  // captured twice; a stop fell between its delivery and its first ack (lp running, or lp -> journal)
   std::size_t printed_twice_by_spooler = 0;  // handed out once, so lp ran once: cupsd printed it again
   std::size_t acked_printed = 0;
   std::size_t acked_failed = 0;
