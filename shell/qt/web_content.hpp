@@ -38,7 +38,8 @@ class Bridge : public QObject {
 
  Q_SIGNALS:
   void answered(const QString& call_id, bool ok, const QString& text);
-  void event(const QString& name, const QString& payload_json);
+  // The page listens for this signal by name; QObject::event(QEvent*) is only called through QObject.
+  void event(const QString& name, const QString& payload_json);  // NOLINT(clang-diagnostic-overloaded-virtual)
 
  private:
   CommandInvoker m_invoke;
