@@ -38,8 +38,7 @@ class Bridge : public QObject {
 
  Q_SIGNALS:
   void answered(const QString& call_id, bool ok, const QString& text);
-  // The page listens for this signal by name; QObject::event(QEvent*) is only called through QObject.
-  void event(const QString& name, const QString& payload_json);  // NOLINT(clang-diagnostic-overloaded-virtual)
+  void event(const QString& name, const QString& payload_json);
 
  private:
   CommandInvoker m_invoke;
