@@ -149,13 +149,15 @@ Style style_for(int fd) {
 }
 
 void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // Output nobody can read (a closed pipe) is dropped; the exit status still
+  // tells the outcome.
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)std::fflush(stdout);
 }
 
 void err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
 }
 
 int usage_error(std::string_view command, const std::string& what) {
@@ -361,7 +363,7 @@ const Json& arr(const Json& j, const char* key) {
 std::string conn_text(const Json& shop, const Style& s) {
   auto it = shop.find("conn");
   if (it == shop.end() || !it->is_object()) return s.yellow("starting");
-  const std::string state = str(*it, "state");
+  std::string state = str(*it, "state");
   if (state == "online") return s.green("online");
   if (state == "connecting") return s.yellow("connecting");
   if (state == "unauthorized") return s.red("unauthorized") + " (the store revoked this computer; pair it again)";
@@ -372,9 +374,9 @@ std::string conn_text(const Json& shop, const Style& s) {
 std::string clock_time(std::uint64_t at_ms) {
   const std::time_t t = static_cast<std::time_t>(at_ms / 1000);
   std::tm local{};
-  localtime_r(&t, &local);
+  (void)localtime_r(&t, &local);  // on failure the zero time is shown
   char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
+  (void)std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);  // always fits
   return buffer;
 }
 
@@ -803,7 +805,7 @@ bool is_cli_invocation(int argc, char** argv) {
 
 int run_cli(int argc, char** argv) {
   // A reader that goes away (a pipe into head) ends output quietly.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   const std::string first = argc > 1 ? argv[1] : "";
   if (first == "--version" || first == "-V") {
     out(std::string(program) + " " + std::string(agent_core::build::version) + "\n");

@@ -76,7 +76,7 @@ class Args {
     return &*it;
   }
 
-  void fail(std::string what) {
+  void fail(const std::string& what) {
     if (!m_error) m_error = "invalid args for command " + std::string(m_command) + ": " + what;
   }
 
@@ -104,6 +104,7 @@ asio::awaitable<void> answer_with(asio::awaitable<std::expected<T, std::string>>
   } catch (const std::exception& e) {
     answer = std::unexpected("task failed: " + std::string(e.what()));
   } catch (...) {
+    answer = std::unexpected(std::string("task failed: unknown exception"));
   }
   reply(std::move(answer));
 }
@@ -144,52 +145,52 @@ void dispatch(App& app, std::string_view name, const Json& args, Reply reply) {
   Args in(name, args);
 
   if (name == "get_state") {
-    if (in.error()) return reply(std::unexpected(*in.error()));
+    if (const auto& e = in.error()) return reply(std::unexpected(*e));
     return reply(ui_answer(app));
   }
   if (name == "check_for_updates") {
-    if (in.error()) return reply(std::unexpected(*in.error()));
+    if (const auto& e = in.error()) return reply(std::unexpected(*e));
     request_update_check(app);
     return reply(ui_answer(app));
   }
   if (name == "cancel_browser_pair") {
-    if (in.error()) return reply(std::unexpected(*in.error()));
+    if (const auto& e = in.error()) return reply(std::unexpected(*e));
     cancel_browser_pairing(app);
     return reply(ui_answer(app));
   }
   if (name == "open_pairing_url") {
-    if (in.error()) return reply(std::unexpected(*in.error()));
+    if (const auto& e = in.error()) return reply(std::unexpected(*e));
     return reply(open_pairing_url(app));
   }
   if (name == "set_autostart") {
     const bool enabled = in.required_bool("enabled");
-    if (in.error()) return reply(std::unexpected(*in.error()));
+    if (const auto& e = in.error()) return reply(std::unexpected(*e));
     return reply(set_autostart(app, enabled));
   }
   if (name == "pair") {
     std::string code = in.required_string("code");
     auto api_base = in.optional_string("apiBase");
-    if (in.error()) return reply(std::unexpected(*in.error()));
+    if (const auto& e = in.error()) return reply(std::unexpected(*e));
     app.runtime.spawn(answer_ui(pair_with_code_flow(app, std::move(code), std::move(api_base)), std::move(reply)));
     return;
   }
   if (name == "pair_via_browser") {
     std::string shop = in.required_string("shop");
     auto api_base = in.optional_string("apiBase");
-    if (in.error()) return reply(std::unexpected(*in.error()));
+    if (const auto& e = in.error()) return reply(std::unexpected(*e));
     app.runtime.spawn(answer_ui(pair_via_browser_flow(app, std::move(shop), std::move(api_base)), std::move(reply)));
     return;
   }
   if (name == "unpair") {
     std::string device_id = in.required_string("deviceId");
-    if (in.error()) return reply(std::unexpected(*in.error()));
+    if (const auto& e = in.error()) return reply(std::unexpected(*e));
     app.runtime.spawn(answer_ui(unpair_flow(app, std::move(device_id)), std::move(reply)));
     return;
   }
   if (name == "test_print") {
     auto printer = in.optional_string("printer");
     auto device_id = in.optional_string("deviceId");
-    if (in.error()) return reply(std::unexpected(*in.error()));
+    if (const auto& e = in.error()) return reply(std::unexpected(*e));
     app.runtime.spawn(answer_null(test_print(app, std::move(printer), std::move(device_id)), std::move(reply)));
     return;
   }

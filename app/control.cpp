@@ -621,7 +621,15 @@ ControlServer::ControlServer(App& app, ControlGuard& guard, ShowWindow show, Con
   });
 }
 
-ControlServer::~ControlServer() { stop(); }
+ControlServer::~ControlServer() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    // Only a failed allocation or mutex gets here; the sessions end with the
+    // process anyway.
+    agent_core::logger(agent_core::log_app)->warn("control socket did not stop cleanly: {}", e.what());
+  }
+}
 
 void ControlServer::start() {
   if (!m_hub->acceptor.is_open()) return;

@@ -52,10 +52,10 @@ struct ControlLimits {
   // (it awaits answers or watches).
   std::chrono::milliseconds request_time{5000};
   // A longer request line is refused (and skipped up to its end).
-  std::size_t max_request = 64 * 1024;
+  std::size_t max_request = std::size_t{64} * 1024;
   // Bytes of answers and snapshots waiting for a client that does not read;
   // a client that lets more pile up is dropped.
-  std::size_t max_queued = 1024 * 1024;
+  std::size_t max_queued = std::size_t{1024} * 1024;
 };
 
 // "$XDG_RUNTIME_DIR/<app id>", or "<state directory>/run" when

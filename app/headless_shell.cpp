@@ -16,6 +16,7 @@
 #include "app/platform.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace agent_app {
 
@@ -29,23 +30,24 @@ std::expected<void, std::string> HeadlessShell::restart() {
   auto exe = current_executable();
   if (!exe) return std::unexpected(exe.error());
   std::vector<char*> args;
+  args.reserve(m_argv.size() + 1);
   for (auto& a : m_argv) args.push_back(a.data());
   args.push_back(nullptr);
   // The new image starts with only stdin, stdout and stderr; should exec
   // fail, everything stays open for the program that keeps running.
   agent_core::mark_descriptors_close_on_exec();
   ::execv(exe->c_str(), args.data());
-  return std::unexpected(std::string(std::strerror(errno)));
+  return std::unexpected(agent_core::system_error_text(errno));
 }
 
 std::optional<ControlGuard> take_headless_guard() {
   auto guard = ControlGuard::take();
   if (guard) return std::move(*guard);
   if (guard.error().kind == GuardError::Kind::Running) {
-    std::fprintf(stderr, "%s; not starting a second one. See it with \"crateblossom-print status\".\n",
-                 guard.error().text.c_str());
+    (void)std::fprintf(stderr, "%s; not starting a second one. See it with \"crateblossom-print status\".\n",
+                       guard.error().text.c_str());
   } else {
-    std::fprintf(stderr, "error while running Crateblossom Print: %s\n", guard.error().text.c_str());
+    (void)std::fprintf(stderr, "error while running Crateblossom Print: %s\n", guard.error().text.c_str());
   }
   return std::nullopt;
 }

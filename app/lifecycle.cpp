@@ -15,7 +15,7 @@
 
 namespace agent_app {
 
-std::expected<Agent, std::string> build_agent(Shell& shell, AgentOptions options) {
+std::expected<Agent, std::string> build_agent(Shell& shell, const AgentOptions& options) {
   std::filesystem::path dir = options.config_dir;
   if (dir.empty()) {
     auto platform_dir = config_dir();
@@ -59,6 +59,7 @@ bool shutdown_agent(Agent& agent, std::chrono::milliseconds deadline) {
   // Workers started from now on see the shutdown at once and end.
   const auto ids = app.state.with_runtime([](RuntimeState& rt) {
     std::vector<std::string> out;
+    out.reserve(rt.stores.size());
     for (const auto& [id, entry] : rt.stores) out.push_back(id);
     return out;
   });
@@ -81,7 +82,7 @@ int run_headless(int argc, char** argv) {
 
   // A peer that closes a socket or pipe while we write must give an error
   // value, never kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   // Block the stop signals before any thread starts so that only sigwait
   // below receives them.
   sigset_t stop_signals;
@@ -97,7 +98,7 @@ int run_headless(int argc, char** argv) {
 
   auto agent = build_agent(shell);
   if (!agent) {
-    std::fprintf(stderr, "error while running Crateblossom Print: %s\n", agent.error().c_str());
+    (void)std::fprintf(stderr, "error while running Crateblossom Print: %s\n", agent.error().c_str());
     return 1;
   }
   App& app = *agent->app;

@@ -34,7 +34,7 @@ inline constexpr std::chrono::milliseconds shutdown_deadline{5000};
 
 // Loads the configuration and builds the application state. Fails only when
 // the configuration directory cannot be resolved.
-std::expected<Agent, std::string> build_agent(Shell& shell, AgentOptions options = {});
+std::expected<Agent, std::string> build_agent(Shell& shell, const AgentOptions& options = {});
 
 // Ends the agent in order: no new job starts, workers waiting on the store
 // stop at once, a job whose lp already ran is recorded and acknowledged,

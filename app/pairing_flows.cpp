@@ -59,8 +59,10 @@ asio::awaitable<std::optional<std::string>> read_token(App& app, Pairing pairing
     return agent_core::load_token(app.credentials, app.state.credential_service, pairing, legacy);
   };
   auto token = co_await agent_core::run_credential_call(app.credentials, std::move(read));
-  if (!token || !*token || !**token) co_return std::nullopt;
-  co_return std::move((**token)->token);
+  if (!token || !*token) co_return std::nullopt;
+  auto& loaded = **token;
+  if (!loaded) co_return std::nullopt;
+  co_return std::move(loaded->token);
 }
 
 // The raw entry of a pairing's identity, without the fallbacks; nothing when
@@ -68,8 +70,10 @@ asio::awaitable<std::optional<std::string>> read_token(App& app, Pairing pairing
 asio::awaitable<std::optional<std::string>> read_entry(App& app, agent_core::TokenKey key) {
   auto read = [&app, key] { return app.credentials.get(key); };
   auto entry = co_await agent_core::run_credential_call(app.credentials, std::move(read));
-  if (!entry || !*entry || !**entry) co_return std::nullopt;
-  co_return std::move(***entry);
+  if (!entry || !*entry) co_return std::nullopt;
+  auto& value = **entry;
+  if (!value) co_return std::nullopt;
+  co_return std::move(*value);
 }
 
 asio::awaitable<std::expected<void, std::string>> write_token(App& app, agent_core::TokenKey key, std::string token) {
@@ -270,7 +274,8 @@ asio::awaitable<std::expected<void, std::string>> add_connection(App& app, std::
     Saved s;
     // Checked again where it counts: another pairing may have been added
     // while the token was being stored.
-    if ((s.holder = other_holder(config, pairing))) return s;
+    s.holder = other_holder(config, pairing);
+    if (s.holder) return s;
     // A failed save puts back exactly the configuration it started from:
     // the same stores in the same places and the same remembered API base.
     Config before = config;

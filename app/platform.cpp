@@ -39,13 +39,13 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, con
   if (ec) return std::unexpected(ec.message());
   const fs::path tmp = path.string() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(agent_core::system_error_text(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const std::string err = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
+      const std::string err = n < 0 ? agent_core::system_error_text(errno) : "failed to write whole buffer";
       ::close(fd);
       ::unlink(tmp.c_str());
       return std::unexpected(err);
@@ -53,12 +53,12 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, con
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string err = std::strerror(errno);
+    const std::string err = agent_core::system_error_text(errno);
     ::unlink(tmp.c_str());
     return std::unexpected(err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string err = std::strerror(errno);
+    const std::string err = agent_core::system_error_text(errno);
     ::unlink(tmp.c_str());
     return std::unexpected(err);
   }
@@ -222,7 +222,7 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& tar
 fs::path autostart_target_for(const fs::path& executable) {
   const fs::path folder = executable.parent_path();
   if (folder.filename() != "crateblossom-print" || folder.parent_path().filename() != "lib") return executable;
-  const fs::path launcher = folder.parent_path().parent_path() / "bin" / executable.filename();
+  fs::path launcher = folder.parent_path().parent_path() / "bin" / executable.filename();
   std::error_code ec;
   if (!fs::is_symlink(launcher, ec)) return executable;
   if (!fs::equivalent(launcher, executable, ec) || ec) return executable;
@@ -373,7 +373,7 @@ std::expected<void, std::string> open_in_browser(const std::string& url, std::ch
   const int spawned = ::posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return std::unexpected("could not run xdg-open: " + std::string(std::strerror(spawned)));
+  if (spawned != 0) return std::unexpected("could not run xdg-open: " + agent_core::system_error_text(spawned));
 
   // An opener that fails does so at once (no browser, no handler); one that
   // is still running after the grace period has started the browser.

@@ -7,6 +7,7 @@
 
 #include "build_info.hpp"
 #include "core/host.hpp"
+#include "core/log.hpp"
 
 namespace agent_app {
 
@@ -81,8 +82,11 @@ void AppState::in_emit_order(const std::function<void()>& build_and_deliver) {
     t_emit_again = false;
     try {
       build_and_deliver();
-    } catch (...) {
+    } catch (const std::exception& e) {
       // Delivery is best-effort; the state change itself stands.
+      agent_core::logger(agent_core::log_app)->warn("delivering a state change failed: {}", e.what());
+    } catch (...) {
+      agent_core::logger(agent_core::log_app)->warn("delivering a state change failed");
     }
   } while (t_emit_again);
   t_emitting = false;

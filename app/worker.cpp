@@ -200,6 +200,7 @@ void start_all_workers(App& app) {
   if (!app.journal_dir.empty()) {
     // Journals of stores unpaired while the agent was not running.
     std::vector<agent_core::StoreIdentity> paired;
+    paired.reserve(pairings.size());
     for (const auto& p : pairings) paired.push_back(store_identity(p));
     agent_core::prune_journals(app.journal_dir, paired);
   }

@@ -318,8 +318,8 @@ asio::awaitable<std::expected<HttpResponse, ApiError>> ApiClient::send_checked(H
 
 ApiError error_from_response(const HttpResponse& response) {
   if (response.status == 401) return ApiError::token_rejected();
-  if (auto body = read_error_body(response.body); body && body->error) {
-    return ApiError::server(*body->error, response.status);
+  if (auto body = read_error_body(response.body)) {
+    if (const auto& error = body->error) return ApiError::server(*error, response.status);
   }
   return ApiError::server("HTTP " + std::to_string(response.status), response.status);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "build_info.hpp"
 #include "core/json_read.hpp"
@@ -333,8 +334,13 @@ std::filesystem::path state_dir() {
   if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/') return std::filesystem::path(x) / app;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
     return std::filesystem::path(home) / ".local" / "state" / app;
-  // No usable environment: the home directory of the account itself.
-  if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir == '/')
+  // No usable environment: the home directory of the account itself (with
+  // getpwuid_r, as getpwuid's record is shared by every thread).
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* pw = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &pw) == 0 && pw != nullptr &&
+      pw->pw_dir != nullptr && *pw->pw_dir == '/')
     return std::filesystem::path(pw->pw_dir) / ".local" / "state" / app;
   return {};
 }

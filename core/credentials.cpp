@@ -307,7 +307,7 @@ std::expected<std::optional<LoadedToken>, std::string> load_token(CredentialStor
     if (auto f = from_file()) return f;
     return std::unexpected(found.error());
   }
-  if (*found) return LoadedToken{std::move(**found), TokenSource::store};
+  if (auto& token = *found) return LoadedToken{std::move(*token), TokenSource::store};
 
   if (legacy == LegacyEntry::adopt) {
     auto old = store.get_legacy(service, pairing.device_id);
@@ -315,11 +315,11 @@ std::expected<std::optional<LoadedToken>, std::string> load_token(CredentialStor
       if (auto f = from_file()) return f;
       return std::unexpected(old.error());
     }
-    if (*old) {
+    if (auto& token = *old) {
       // Moved under the full identity; the old entry goes only once the new
       // one is safely there.
-      if (store.set(key, **old)) (void)store.remove_legacy(service, pairing.device_id);
-      return LoadedToken{std::move(**old), TokenSource::legacy_entry};
+      if (store.set(key, *token)) (void)store.remove_legacy(service, pairing.device_id);
+      return LoadedToken{std::move(*token), TokenSource::legacy_entry};
     }
   }
   return from_file();

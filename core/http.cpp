@@ -222,7 +222,7 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
       });
     }
     asio::post(m_strand, [self = shared_from_this(), transfer, request = std::move(request)]() mutable {
-      self->start(transfer, std::move(request));
+      self->start(transfer, request);
     });
   }
 
@@ -254,7 +254,7 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
     bool write_armed = false;
   };
 
-  void start(const std::shared_ptr<Transfer>& t, HttpRequest request) {
+  void start(const std::shared_ptr<Transfer>& t, const HttpRequest& request) {
     if (!t->handler) return;  // cancelled before it reached the strand
     if (m_multi == nullptr) {
       complete(t, {}, failure("the HTTP client has shut down"));
@@ -374,9 +374,10 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
   }
 
   void complete(const std::shared_ptr<Transfer>& t, error_code ec, HttpExchange result) {
-    if (!t->handler) return;
-    Completion c = std::move(*t->handler);
-    t->handler.reset();
+    auto& handler = t->handler;
+    if (!handler) return;
+    Completion c = std::move(*handler);
+    handler.reset();
     // Posted to the caller's own executor, never run inline on the strand.
     asio::post(c.executor,
                [fn = std::move(c.fn), ec, result = std::move(result)]() mutable { fn(ec, std::move(result)); });

@@ -124,7 +124,12 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
     }
     if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
+  for (const auto& [key, value] : extra) {
+    std::string entry = key;
+    entry += '=';
+    entry += value;
+    env.push_back(std::move(entry));
+  }
   return env;
 }
 

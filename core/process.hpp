@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,7 +147,7 @@ T run_to_completion(asio::awaitable<T> body) {
   asio::io_context io;
   std::optional<T> result;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
+  asio::co_spawn(io, std::move(body), [&](const std::exception_ptr& e, T value) {
     if (e) {
       failure = e;
     } else {
@@ -155,6 +156,7 @@ T run_to_completion(asio::awaitable<T> body) {
   });
   io.run();
   if (failure) std::rethrow_exception(failure);
+  if (!result) throw std::logic_error("the operation ended without a result");
   return std::move(*result);
 }
 

@@ -1,6 +1,8 @@
 #include "core/text.hpp"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace agent_core {
 
@@ -179,6 +181,23 @@ std::string log_safe(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+// strerror_r is the GNU one (returns the text, maybe not in the buffer) with
+// _GNU_SOURCE, as under g++ on Linux, and the XSI one (returns 0 or an error
+// number, text in the buffer) elsewhere, such as on macOS.
+[[maybe_unused]] std::string strerror_r_result(const char* text, const char* /*buffer*/) { return text; }
+[[maybe_unused]] std::string strerror_r_result(int rc, const char* buffer) {
+  return rc == 0 ? std::string(buffer) : std::string();
+}
+}  // namespace
+
+std::string system_error_text(int err) {
+  std::array<char, 256> buffer{};
+  std::string text = strerror_r_result(::strerror_r(err, buffer.data(), buffer.size()), buffer.data());
+  if (text.empty()) text = "Unknown error " + std::to_string(err);
+  return text;
 }
 
 }  // namespace agent_core

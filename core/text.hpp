@@ -33,4 +33,8 @@ std::string_view trim_trailing_slashes(std::string_view text);
 // the terminal. Valid UTF-8 text is kept as it is.
 std::string log_safe(std::string_view text);
 
+// The system's text for an errno value (what strerror gives), safe to call on
+// any thread: strerror may hand every thread the same buffer.
+std::string system_error_text(int err);
+
 }  // namespace agent_core

@@ -20,6 +20,7 @@
 
 #include "app/platform.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +28,7 @@ namespace agent_app::updater {
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() { return agent_core::system_error_text(errno); }
 
 // A relative path inside the tree, with "." components dropped; nullopt when
 // it is absolute or climbs out with "..".
@@ -103,7 +104,11 @@ std::expected<void, std::string> extract(std::string_view bytes, const fs::path&
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     const auto refuse = [&](const std::string& why) {
-      return std::unexpected("the update archive entry \"" + name + "\" " + why);
+      std::string text = "the update archive entry \"";
+      text += name;
+      text += "\" ";
+      text += why;
+      return std::unexpected(std::move(text));
     };
     if (name.starts_with('/')) return refuse("has an absolute path");
     auto rel = inside_path(name);
@@ -313,7 +318,7 @@ std::expected<fs::path, std::string> swap_in(const fs::path& fresh, const fs::pa
   if (errno != EINVAL && errno != ENOSYS)
     return std::unexpected("cannot replace " + dir.string() + ": " + errno_text());
 
-  const fs::path previous = staging / "previous";
+  fs::path previous = staging / "previous";
   if (::rename(dir.c_str(), previous.c_str()) != 0) {
     return std::unexpected("cannot move " + dir.string() + " aside: " + errno_text());
   }

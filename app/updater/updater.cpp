@@ -179,7 +179,8 @@ asio::awaitable<void> run_update_check(App& app, bool manual, UpdaterSettings se
     fail_check(app, checked.error());
     co_return;
   }
-  if (!*checked) {
+  auto& found = *checked;
+  if (!found) {
     if (!manual) {
       set_update_status(app, make_status("idle"));
       co_return;
@@ -190,7 +191,7 @@ asio::awaitable<void> run_update_check(App& app, bool manual, UpdaterSettings se
     co_return;
   }
 
-  const UpdateOffer offer = std::move(**checked);
+  const UpdateOffer offer = std::move(*found);
   const std::string& version = offer.version;
   log()->info("update available: v{} (running v{})", log_safe(version), running);
   // A folder that also holds other files is never replaced, so there is no

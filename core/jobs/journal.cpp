@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace agent_core {
 
@@ -141,7 +142,7 @@ struct Memory {
   }
 };
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() { return system_error_text(errno); }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -521,6 +522,7 @@ void remove_journal(const fs::path& dir, const StoreIdentity& store) {
 
 void prune_journals(const fs::path& dir, const std::vector<StoreIdentity>& keep) {
   std::vector<std::string> wanted;
+  wanted.reserve(keep.size());
   for (const auto& s : keep) wanted.push_back(journal_file_name(s));
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {

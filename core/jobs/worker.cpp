@@ -197,7 +197,7 @@ class StoreWorker {
       // Delivered again (its acknowledgement was probably lost, maybe before
       // a restart): send the same acknowledgement instead of printing a
       // second label.
-      const JobOutcome o = *remembered;
+      const JobOutcome& o = *remembered;
       auto acked = co_await ack_job(m_in.client, job.id, o.failed ? AckStatus::Error : AckStatus::Printed, o.error,
                                     o.error_code);
       if (acked) {

@@ -63,6 +63,9 @@ class WatchSender {
     std::swap(m_state, o.m_state);
     return *this;
   }
+  // Only a failed allocation or mutex can throw here; ending the program then
+  // beats leaving the receivers waiting forever for this sender's wake-up.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~WatchSender() { release(); }
 
   // Replaces the value and wakes every waiting receiver.
@@ -127,8 +130,9 @@ class WatchReceiver {
       if (st->version != seen) *newer = st->version;
     };
     co_await detail::async_wait_on(st->list, ready, take, asio::use_awaitable);
-    if (!*newer) co_return false;
-    m_seen = **newer;
+    const std::optional<std::uint64_t>& got = *newer;
+    if (!got) co_return false;
+    m_seen = *got;
     co_return true;
   }
 
@@ -177,6 +181,9 @@ class UnboundedSender {
     std::swap(m_state, o.m_state);
     return *this;
   }
+  // Only a failed allocation or mutex can throw here; ending the program then
+  // beats leaving the receivers waiting forever for this sender's wake-up.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~UnboundedSender() {
     if (!m_state) return;
     std::vector<detail::WaitRef> woken;
@@ -319,6 +326,9 @@ class OneshotReceiver;
 class OneshotSender {
  public:
   OneshotSender(OneshotSender&&) noexcept = default;
+  // Only a failed allocation or mutex can throw here; ending the program then
+  // beats leaving the receivers waiting forever for this sender's wake-up.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   OneshotSender& operator=(OneshotSender&& o) noexcept {
     if (this != &o) {
       fire();
@@ -328,6 +338,9 @@ class OneshotSender {
   }
   OneshotSender(const OneshotSender&) = delete;
   OneshotSender& operator=(const OneshotSender&) = delete;
+  // Only a failed allocation or mutex can throw here; ending the program then
+  // beats leaving the receivers waiting forever for this sender's wake-up.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~OneshotSender() { fire(); }
 
   void fire() {

@@ -8,7 +8,7 @@ namespace detail {
 
 std::pair<TaskOutcome, std::string> classify(std::exception_ptr e) {
   try {
-    std::rethrow_exception(e);
+    std::rethrow_exception(std::move(e));
   } catch (const boost::system::system_error& se) {
     if (se.code() == asio::error::operation_aborted) return {TaskOutcome::Cancelled, "task was cancelled"};
     return {TaskOutcome::Threw, se.what()};

@@ -161,7 +161,7 @@ class Runtime {
   template <class T>
   Task<T> spawn(asio::awaitable<T> body) {
     auto st = std::make_shared<detail::TaskState<T>>(asio::make_strand(m_io));
-    auto done = [st](std::exception_ptr e, auto&&... result) {
+    auto done = [st](const std::exception_ptr& e, auto&&... result) {
       if (e) {
         auto [o, text] = detail::classify(e);
         st->finish(o, std::move(text));

@@ -111,13 +111,13 @@ inline void run_handler(ParkedWait& w, std::move_only_function<void(error_code)>
   fn(ec);
 }
 
-void deliver(WaitRef w);
+void deliver(const WaitRef& w);
 
 // Posts the delivery of a woken wait to its executor. Call with no mutex held.
 inline void deliver_one(std::optional<WaitRef> w) {
   if (!w) return;
   auto ex = (*w)->executor;
-  asio::post(ex, [w = std::move(*w)]() mutable { deliver(std::move(w)); });
+  asio::post(ex, [w = std::move(*w)] { deliver(w); });
 }
 
 inline void deliver_all(std::vector<WaitRef> all) {
@@ -125,7 +125,7 @@ inline void deliver_all(std::vector<WaitRef> all) {
 }
 
 // Step 3 above; runs on the wait's executor.
-inline void deliver(WaitRef w) {
+inline void deliver(const WaitRef& w) {
   WaitList& list = *w->list;
   std::move_only_function<void(error_code)> fn;
   error_code ec;

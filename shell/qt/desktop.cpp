@@ -41,7 +41,7 @@ namespace {
   // Called once the agent's own work has ended (or could not end in time):
   // only the log records written so far are pushed out.
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(stderr);
+  (void)std::fflush(stderr);
   std::_Exit(status);
 }
 
@@ -75,7 +75,7 @@ void quit_on_stop_signals(QObject& parent) {
 }
 
 [[noreturn]] void fail_start(const std::string& error) {
-  std::fprintf(stderr, "error while running Crateblossom Print: %s\n", error.c_str());
+  (void)std::fprintf(stderr, "error while running Crateblossom Print: %s\n", error.c_str());
   end_process(1);
 }
 
@@ -110,7 +110,7 @@ void invoke_command(agent_app::App& app, QObject& main_context, const QString& n
       auto parsed = nlohmann::json::parse(*answer, nullptr, false);
       if (parsed.is_object() && parsed.value("ok", false)) end_process(0);
       if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
-        std::fprintf(stderr,
+        std::fprintf(stderr,  // NOLINT(cert-err33-c): nothing to do when standard error fails
                      "Crateblossom Print is already running for this user, but %s. See it with "
                      "\"crateblossom-print status\".\n",
                      parsed["error"].get<std::string>().c_str());

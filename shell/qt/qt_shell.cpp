@@ -11,6 +11,7 @@
 #include "app/platform.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "shell/qt/activation_policy.hpp"
 #include "shell/qt/main_window.hpp"
 
@@ -70,6 +71,7 @@ std::expected<void, std::string> QtShell::restart_here() {
   auto exe = agent_app::current_executable();
   if (!exe) return std::unexpected(exe.error());
   std::vector<char*> args;
+  args.reserve(m_argv.size() + 1);
   for (auto& a : m_argv) args.push_back(a.data());
   args.push_back(nullptr);
   agent_core::logger(agent_core::log_app)->info("restarting {}", exe->string());
@@ -82,7 +84,7 @@ std::expected<void, std::string> QtShell::restart_here() {
   // fail, everything stays open for the program that keeps running.
   agent_core::mark_descriptors_close_on_exec();
   ::execv(exe->c_str(), args.data());
-  const std::string why = std::strerror(errno);
+  const std::string why = agent_core::system_error_text(errno);
   return std::unexpected(why);
 }
 

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 using namespace agent_core;
@@ -70,4 +72,18 @@ TEST(LogSafe, EscapesControlBytesAndInvalidUtf8AndKeepsText) {
       {"", "", "empty"},
   };
   for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.why;
+}
+
+TEST(SystemErrorText, GivesTheSystemsTextForAnErrorNumber) {
+  struct Case {
+    int err;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {ENOENT, "No such file or directory"},
+      {EACCES, "Permission denied"},
+      {ENOSPC, "No space left on device"},
+      {99999, "Unknown error 99999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(system_error_text(c.err), c.text) << c.err;
 }

@@ -88,12 +88,14 @@ pid_t start_agent(const std::string& program, bool headless, bool no_sandbox, co
   env_storage.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
   if (no_sandbox) env_storage.emplace_back("QTWEBENGINE_DISABLE_SANDBOX=1");
   std::vector<char*> envp;
+  envp.reserve(env_storage.size() + 1);
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> args{program};
   if (headless) args.emplace_back("--headless");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -137,8 +139,8 @@ class LogEcho {
       if (fd < 0) fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
       const ssize_t n = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : 0;
       if (n > 0) {
-        std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
-        std::fflush(stdout);
+        (void)std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
+        (void)std::fflush(stdout);
         continue;
       }
       std::this_thread::sleep_for(50ms);
@@ -179,7 +181,11 @@ Input read_line(std::string& line, std::string& pending, pid_t agent, int& agent
 
 std::string describe_end(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  if (WIFSIGNALED(status)) {
+    // sigdescr_np, unlike strsignal, shares no buffer between threads.
+    const char* name = sigdescr_np(WTERMSIG(status));
+    return "signal " + (name != nullptr ? std::string(name) : std::to_string(WTERMSIG(status)));
+  }
   return "status " + std::to_string(status);
 }
 
@@ -213,15 +219,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--headless") {
       headless = true;
     } else {
-      std::fprintf(stderr, "usage: crateblossom-demo --agent PATH [--headless]\n");
+      (void)std::fprintf(stderr, "usage: crateblossom-demo --agent PATH [--headless]\n");
       return 2;
     }
   }
   if (program.empty()) {
-    std::fprintf(stderr, "usage: crateblossom-demo --agent PATH [--headless]\n");
+    (void)std::fprintf(stderr, "usage: crateblossom-demo --agent PATH [--headless]\n");
     return 2;
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
 
   try {
     test_support::CupsSpooler spooler;  // CUPS_SERVER of this process (and so of the agent) points at it
@@ -284,7 +290,7 @@ int main(int argc, char** argv) {
         paired.devices.push_back(device);
       }
       if (!write_paired_config(config_home, base, device)) {
-        std::fprintf(stderr, "crateblossom-demo: cannot write the agent's configuration\n");
+        (void)std::fprintf(stderr, "crateblossom-demo: cannot write the agent's configuration\n");
         return 1;
       }
       agent_pid = start_agent(program, true, false, config_home, runtime_dir, log_file);
@@ -312,7 +318,7 @@ int main(int argc, char** argv) {
           "and click \"Connect via Shopify\"; the approval page opens in your browser.\n\n");
     }
     if (agent_pid <= 0) {
-      std::fprintf(stderr, "crateblossom-demo: cannot start %s\n", program.c_str());
+      (void)std::fprintf(stderr, "crateblossom-demo: cannot start %s\n", program.c_str());
       return 1;
     }
 
@@ -395,7 +401,7 @@ int main(int argc, char** argv) {
     say("\nDemo ended.\n");
     return exit_code;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "crateblossom-demo: %s\n", e.what());
+    (void)std::fprintf(stderr, "crateblossom-demo: %s\n", e.what());
     return 1;
   }
 }

@@ -134,7 +134,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
       o.url_file = std::string(*v);
     } else if (a == "--help" || a == "-h") {
       std::cout << usage_text;
-      std::exit(0);
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): arguments are read before any thread starts
     } else {
       std::cerr << "devstore: unknown argument " << a << "\n" << usage_text;
       return std::nullopt;
@@ -412,7 +412,7 @@ struct Echo {
       std::printf("  ack %s %s%s\n", acked[acks].job_id.c_str(), acked[acks].body.c_str(),
                   acked[acks].applied ? "" : " (not applied: fault)");
     }
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
   }
 };
 
@@ -453,7 +453,7 @@ int main(int argc, char** argv) {
   for (const auto& [token, device_id] : options->devices) std::printf("device %s accepted\n", device_id.c_str());
   std::printf("queue a label: curl -X POST '%s/_dev/enqueue?format=zpl&printer=Label' --data-binary @label.zpl\n",
               base.c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   if (!options->url_file.empty()) {
     std::ofstream(options->url_file) << base << "\n";
   }

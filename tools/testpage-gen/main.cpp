@@ -53,7 +53,7 @@ double text_width(const std::string& text, Face face, double size) {
   for (unsigned char c : text) {
     if (c < 32 || c > 126) {
       std::cerr << "testpage-gen: no width for character code " << int(c) << "\n";
-      std::exit(1);
+      std::exit(1);  // NOLINT(concurrency-mt-unsafe): a single-threaded build tool
     }
     units += widths[c - 32];
   }
@@ -64,7 +64,7 @@ double text_width(const std::string& text, Face face, double size) {
 // trailing zeros.
 std::string num(double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", std::round(v * 1000.0) / 1000.0);
+  (void)std::snprintf(buf, sizeof buf, "%.3f", std::round(v * 1000.0) / 1000.0);
   std::string s = buf;
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
@@ -132,7 +132,7 @@ std::string deflate(const std::string& data) {
   if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
                 static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK) {
     std::cerr << "testpage-gen: compression failed\n";
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): a single-threaded build tool
   }
   out.resize(size);
   return out;
@@ -164,7 +164,7 @@ std::string build_pdf() {
   pdf += "0000000000 65535 f \n";
   for (std::size_t off : offsets) {
     char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
+    (void)std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
     pdf += entry;
   }
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info 7 0 R >>\nstartxref\n" +
