@@ -126,9 +126,13 @@ std::expected<void, PrintError> run_lp(std::span<const std::uint8_t> document, c
                                        std::span<const std::string> extra_options);
 
 // How many lp runs one io_context (so: all stores of one agent) lets run at
-// once. The spooler takes jobs one by one, so more buys nothing but
-// processes; fewer makes stores wait for each other.
-inline constexpr std::size_t default_lp_concurrency = 4;
+// once. Most of an lp run is its own start-up and its IPP round trip, which
+// overlap well; the scheduler itself takes jobs one by one, so beyond a few
+// more runs buy nothing but processes, and fewer make stores wait for each
+// other. bench_intake --sweep on a two-core machine (10 stores x 50 jobs):
+// limit 1, 2, 4, 8, 16 gave 1.75, 1.49, 1.14-1.25, 1.07 and 1.01 times the
+// best bare lp intake (8 loops in parallel).
+inline constexpr std::size_t default_lp_concurrency = 8;
 void set_lp_concurrency(asio::execution_context& context, std::size_t limit);
 
 // The bytes of a document held as text.
