@@ -13,7 +13,7 @@
 
 namespace cb_shell {
 
-MainWindow::MainWindow(CommandInvoker invoke, LinkOpener open_link)
+MainWindow::MainWindow(CommandInvoker invoke, LinkOpener open_link, WindowTiming timing)
     : m_invoke(std::move(invoke)), m_open_link(std::move(open_link)) {
   setObjectName(QStringLiteral("main"));
   setWindowTitle(QStringLiteral("Crateblossom Print"));
@@ -23,6 +23,11 @@ MainWindow::MainWindow(CommandInvoker invoke, LinkOpener open_link)
   m_layout = new QVBoxLayout(this);
   m_layout->setContentsMargins(0, 0, 0, 0);
   m_layout->setSpacing(0);
+  m_discard_timer.setSingleShot(true);
+  m_discard_timer.setInterval(timing.discard_after);
+  connect(&m_discard_timer, &QTimer::timeout, this, [this] {
+    if (m_content != nullptr && isHidden()) m_content->discard();
+  });
 }
 
 bool web_engine_refuses_root() {
@@ -35,7 +40,9 @@ bool web_engine_refuses_root() {
 }
 
 void MainWindow::bring_to_front() {
+  m_discard_timer.stop();
   ensure_content();
+  if (m_content != nullptr) m_content->restore();
   show();
   setWindowState(windowState() & ~Qt::WindowMinimized);
   raise();
@@ -67,11 +74,13 @@ void MainWindow::deliver_event(const QString& name, const QString& payload_json)
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  // Closing only hides: the agent keeps running and printing, and the next
-  // show brings back the same page.
+  // Closing only hides: the agent keeps running and printing. The page stays
+  // as it is for a while, so a window opened again soon shows at once; after
+  // that its renderer is let go.
   event->ignore();
   hide();
   set_activation_policy(ActivationPolicy::Accessory);
+  if (m_content != nullptr) m_discard_timer.start();
 }
 
 void MainWindow::show_load_failure(const QString& why) {

@@ -1,11 +1,15 @@
 #pragma once
 
 // The one window, labelled "main": created hidden at setup, its web content
-// created the first time it is shown. Closing it only hides it; the web
-// content and its state stay until the process ends.
+// created the first time it is shown. Closing it only hides it; once it has
+// stayed closed for a while its page is discarded, and the next show brings
+// the page back, rebuilt from the agent's current state.
 
 #include <QLibrary>
+#include <QTimer>
 #include <QWidget>
+
+#include <chrono>
 
 #include "shell/qt/window_module.hpp"
 
@@ -30,10 +34,18 @@ struct WindowGeometry {
   static constexpr int min_height = 480;
 };
 
+struct WindowTiming {
+  // How long the window stays closed before its page is discarded (its
+  // renderer process ends). A window opened again within this time shows the
+  // page as it was at once; later, the page loads afresh with the current
+  // state.
+  std::chrono::milliseconds discard_after = std::chrono::seconds(30);
+};
+
 class MainWindow : public QWidget {
   Q_OBJECT
  public:
-  MainWindow(CommandInvoker invoke, LinkOpener open_link);
+  MainWindow(CommandInvoker invoke, LinkOpener open_link, WindowTiming timing = {});
 
   // Shows the window, un-minimises it, raises it and gives it keyboard focus.
   void bring_to_front();
@@ -61,6 +73,7 @@ class MainWindow : public QWidget {
   QLibrary m_module;
   bool m_content_tried = false;
   WebContent* m_content = nullptr;
+  QTimer m_discard_timer;
 };
 
 }  // namespace cb_shell

@@ -239,6 +239,29 @@ class WebContentImpl final : public WebContent {
     if (m_bridge) Q_EMIT m_bridge->event(name, payload_json);
   }
 
+  void discard() override {
+    QWebEnginePage* page = m_view != nullptr ? m_view->page() : nullptr;
+    if (page == nullptr || page->isVisible()) return;
+    // The engine discards only a frozen page, and only one it recommends for
+    // discarding.
+    if (page->lifecycleState() == QWebEnginePage::LifecycleState::Active) {
+      page->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
+    }
+    if (page->recommendedState() == QWebEnginePage::LifecycleState::Discarded) {
+      page->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+    }
+    // Frozen at least: the page runs no script and asks for nothing until it
+    // is shown again.
+    qInfo("the closed window's page is %s",
+          page->lifecycleState() == QWebEnginePage::LifecycleState::Discarded ? "discarded" : "frozen");
+  }
+
+  void restore() override {
+    QWebEnginePage* page = m_view != nullptr ? m_view->page() : nullptr;
+    if (page == nullptr || page->lifecycleState() == QWebEnginePage::LifecycleState::Active) return;
+    page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+  }
+
  private:
   QPointer<QWebEngineView> m_view;
   QPointer<Bridge> m_bridge;

@@ -58,7 +58,7 @@ class AgentWorld {
                       std::vector<std::string> unset = {});
 
   // Starts it with DevTools enabled on a free loopback port (tests only).
-  AgentProcess launch_debuggable(std::vector<std::string> args);
+  AgentProcess launch_debuggable(std::vector<std::string> args, std::vector<std::string> env = {});
   std::uint16_t devtools_port() const { return m_devtools_port; }
 
  private:
@@ -93,6 +93,10 @@ void request_close(unsigned long window);
 
 // Processes whose parent is `pid` and whose name starts with `prefix`.
 std::vector<pid_t> children_named(pid_t pid, const std::string& prefix);
+// The web engine's renderer processes working for the agent `pid` (its
+// descendants started with --type=renderer; the engine forks them from its
+// zygote, so they are not the agent's own children).
+std::vector<pid_t> renderer_processes(pid_t pid);
 // Whether the process has a shared object whose path contains `fragment` mapped.
 bool maps_library(pid_t pid, const std::string& fragment);
 
