@@ -353,13 +353,19 @@ bool maps_library(pid_t pid, const std::string& fragment) {
   return false;
 }
 
-EvalResult page_eval(std::uint16_t port, const std::string& expression) {
+EvalResult page_eval(std::uint16_t port, const std::string& expression) { return page_eval(port, expression, {}); }
+
+EvalResult page_eval(std::uint16_t port, const std::string& expression, const EvalSetup& setup) {
+  std::string env;
+  if (!setup.preload_file.empty()) env += "CDP_EVAL_PRELOAD=" + shell_quote(setup.preload_file) + " ";
+  if (!setup.color_scheme.empty()) env += "CDP_EVAL_COLOR_SCHEME=" + shell_quote(setup.color_scheme) + " ";
   // The page may still be loading right after the window appears.
   EvalResult result;
   for (int attempt = 0; attempt < 100; ++attempt) {
     int status = 0;
-    result.text = capture("node --no-warnings --experimental-websocket " + shell_quote(CB_CDP_EVAL) + " " +
-                              std::to_string(port) + " " + shell_quote(expression) + " 2>&1",
+    result.text = capture(env + "node --no-warnings --experimental-websocket " + shell_quote(CB_CDP_EVAL) + " " +
+                              std::to_string(port) + " " + shell_quote(expression) + " " +
+                              std::to_string(setup.timeout.count()) + " 2>&1",
                           &status);
     result.ok = status == 0;
     if (status != 2) return result;

@@ -108,4 +108,14 @@ struct EvalResult {
 };
 EvalResult page_eval(std::uint16_t port, const std::string& expression);
 
+// The same, with a script evaluated first (a file, for libraries too large
+// for a command line) and prefers-color-scheme emulated ("light" or "dark")
+// for as long as the expression runs; empty fields leave them out.
+struct EvalSetup {
+  std::string preload_file;
+  std::string color_scheme;
+  std::chrono::milliseconds timeout = 15s;
+};
+EvalResult page_eval(std::uint16_t port, const std::string& expression, const EvalSetup& setup);
+
 }  // namespace shell_test
