@@ -4,7 +4,9 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QPalette>
 #include <QVBoxLayout>
 
 #include "core/log.hpp"
@@ -12,6 +14,22 @@
 #include "shell/qt/app_icon.hpp"
 
 namespace cb_shell {
+
+namespace {
+
+// The page's own background (--bg in its stylesheet) for the desktop's light
+// or dark theme, so the window shows it before the page has painted.
+QColor page_background() {
+  const QPalette palette = QGuiApplication::palette();
+  const bool dark = palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+  return dark ? QColor(0x16, 0x17, 0x19) : QColor(0xf6, 0xf6, 0xf7);
+}
+
+// Should the window never get to paint (no compositor sends it an expose),
+// the web content is created after this long all the same.
+constexpr auto content_without_paint = std::chrono::milliseconds(150);
+
+}  // namespace
 
 MainWindow::MainWindow(CommandInvoker invoke, LinkOpener open_link, WindowTiming timing)
     : m_invoke(std::move(invoke)), m_open_link(std::move(open_link)) {
@@ -23,6 +41,10 @@ MainWindow::MainWindow(CommandInvoker invoke, LinkOpener open_link, WindowTiming
   m_layout = new QVBoxLayout(this);
   m_layout->setContentsMargins(0, 0, 0, 0);
   m_layout->setSpacing(0);
+  QPalette background = palette();
+  background.setColor(QPalette::Window, page_background());
+  setPalette(background);
+  setAutoFillBackground(true);
   m_discard_timer.setSingleShot(true);
   m_discard_timer.setInterval(timing.discard_after);
   connect(&m_discard_timer, &QTimer::timeout, this, [this] {
@@ -41,12 +63,28 @@ bool web_engine_refuses_root() {
 
 void MainWindow::bring_to_front() {
   m_discard_timer.stop();
-  ensure_content();
   if (m_content != nullptr) m_content->restore();
   show();
   setWindowState(windowState() & ~Qt::WindowMinimized);
   raise();
   activateWindow();
+  if (!m_content_tried && !m_content_after_paint) {
+    // Starting the web engine holds the event loop for a good while: the
+    // window paints first, so the click shows something at once.
+    m_content_after_paint = true;
+    QTimer::singleShot(content_without_paint, this, [this] {
+      m_content_after_paint = false;
+      ensure_content();
+    });
+  }
+}
+
+void MainWindow::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (!m_content_after_paint) return;
+  m_content_after_paint = false;
+  // A moment later, so that the event loop has sent this paint to the screen.
+  QTimer::singleShot(std::chrono::milliseconds(10), this, [this] { ensure_content(); });
 }
 
 void MainWindow::ensure_content() {
@@ -67,6 +105,8 @@ void MainWindow::ensure_content() {
   }
   m_content = create(this, m_invoke, m_open_link);
   m_layout->addWidget(m_content->widget());
+  // Created after the window was shown: the keyboard goes to the page.
+  if (isVisible()) m_content->widget()->setFocus();
 }
 
 void MainWindow::deliver_event(const QString& name, const QString& payload_json) {

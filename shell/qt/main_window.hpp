@@ -48,6 +48,8 @@ class MainWindow : public QWidget {
   MainWindow(CommandInvoker invoke, LinkOpener open_link, WindowTiming timing = {});
 
   // Shows the window, un-minimises it, raises it and gives it keyboard focus.
+  // The first time, the window appears at once in the page's background
+  // colour and the web content is created right after it has painted.
   void bring_to_front();
 
   // Loads the window module and creates the web content, once. Shown windows
@@ -61,6 +63,7 @@ class MainWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void show_load_failure(const QString& why);
@@ -74,6 +77,8 @@ class MainWindow : public QWidget {
   bool m_content_tried = false;
   WebContent* m_content = nullptr;
   QTimer m_discard_timer;
+  // Shown, and waiting for its first paint to create the web content.
+  bool m_content_after_paint = false;
 };
 
 }  // namespace cb_shell

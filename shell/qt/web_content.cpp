@@ -209,6 +209,9 @@ class WebContentImpl final : public WebContent {
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("bridge"), m_bridge);
     page->setWebChannel(channel);
+    // Until the page has painted, the view shows the window's background
+    // (the page's own) rather than white.
+    page->setBackgroundColor(parent->palette().color(QPalette::Window));
     m_view->setPage(page);
     // No browser menu (back, reload, inspect) over the page; text fields get
     // the editing menu so a shop address or code can be pasted with the mouse.
