@@ -27,6 +27,7 @@
 // poll within 150 ms; first open within 600 ms, later opens within 100 ms
 // (p50); closed for 60 s after being shown, program and helpers within 130 MB.
 
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,8 +148,14 @@ class WindowWatch {
   WindowWatch(const WindowWatch&) = delete;
   WindowWatch& operator=(const WindowWatch&) = delete;
 
-  // A hash of the window's pixels, or nullopt when it is not on screen.
-  std::optional<std::size_t> frame() {
+  // A hash of the window's pixels and whether it shows content (text has
+  // many shades; the bare background has one), or nullopt when it is not on
+  // screen.
+  struct Frame {
+    std::size_t hash = 0;
+    bool content = false;
+  };
+  std::optional<Frame> frame() {
     const Window window = find();
     if (window == 0) return std::nullopt;
     XWindowAttributes attributes{};
@@ -164,8 +172,29 @@ class WindowWatch {
       hash = (hash ^ static_cast<unsigned char>(image->data[i + 1])) * 1099511628211ull;
       hash = (hash ^ static_cast<unsigned char>(image->data[i + 2])) * 1099511628211ull;
     }
+    std::set<unsigned long> shades;
+    for (int y = 0; y < image->height; y += 4) {
+      for (int x = 0; x < image->width; x += 4) shades.insert(XGetPixel(image, x, y));
+    }
     XDestroyImage(image);
-    return hash;
+    return Frame{hash, shades.size() >= content_shades};
+  }
+
+  // Clicks the left button where the pointer is, through the XTest
+  // extension, so that the time of the click is known to the millisecond
+  // (a tool run for it would add its own start-up). False when XTest is not
+  // there.
+  bool click() {
+    using FakeButton = int (*)(Display*, unsigned, int, unsigned long);
+    static const auto fake = [] {
+      void* xtst = dlopen("libXtst.so.6", RTLD_NOW);
+      return xtst != nullptr ? reinterpret_cast<FakeButton>(dlsym(xtst, "XTestFakeButtonEvent")) : nullptr;
+    }();
+    if (fake == nullptr) return false;
+    fake(m_display, 1, True, 0);
+    fake(m_display, 1, False, 0);
+    XFlush(m_display);
+    return true;
   }
 
   bool mapped() {
@@ -204,6 +233,8 @@ class WindowWatch {
     return m_window;
   }
 
+  // The status view shows far more; "Loading…" alone shows fewer.
+  static constexpr std::size_t content_shades = 24;
   pid_t m_pid;
   Display* m_display;
   Window m_window = 0;
@@ -223,7 +254,7 @@ struct Frames {
 };
 
 // Clicks the tray icon and samples the window until it has shown the same
-// frame for `settle`, or `timeout` passed.
+// frame with content for `settle`, or `timeout` passed.
 Frames click_and_watch(const AgentProcess& agent, WindowWatch& watch, std::chrono::milliseconds settle = 1500ms,
                        std::chrono::milliseconds timeout = 30s) {
   const auto icon = tray_icon_centre(agent.pid());
@@ -234,18 +265,18 @@ Frames click_and_watch(const AgentProcess& agent, WindowWatch& watch, std::chron
   capture("xdotool mousemove 640 400 sleep 0.1 mousemove " + x + " " + y + " sleep 0.2");
   Frames frames;
   const auto clicked = Clock::now();
-  capture("xdotool click 1");
+  if (!watch.click()) capture("xdotool click 1");
   std::optional<std::size_t> last;
   auto last_change = Clock::now();
   while (Clock::now() - clicked < timeout) {
     const auto frame = watch.frame();
     const auto now = Clock::now();
     if (frame) {
-      frames.seen.emplace_back(std::chrono::duration<double, std::milli>(now - clicked).count(), *frame);
-      if (frame != last) {
-        last = frame;
+      frames.seen.emplace_back(std::chrono::duration<double, std::milli>(now - clicked).count(), frame->hash);
+      if (frame->hash != last) {
+        last = frame->hash;
         last_change = now;
-      } else if (now - last_change >= settle) {
+      } else if (frame->content && now - last_change >= settle) {
         break;
       }
     }
