@@ -74,7 +74,7 @@ void MainWindow::bring_to_front() {
     m_content_after_paint = true;
     QTimer::singleShot(content_without_paint, this, [this] {
       m_content_after_paint = false;
-      ensure_content();
+      content_after_show();
     });
   }
 }
@@ -84,7 +84,14 @@ void MainWindow::paintEvent(QPaintEvent* event) {
   if (!m_content_after_paint) return;
   m_content_after_paint = false;
   // A moment later, so that the event loop has sent this paint to the screen.
-  QTimer::singleShot(std::chrono::milliseconds(10), this, [this] { ensure_content(); });
+  QTimer::singleShot(std::chrono::milliseconds(10), this, [this] { content_after_show(); });
+}
+
+void MainWindow::content_after_show() {
+  ensure_content();
+  // Closed again before the content was there: it goes the way of a page
+  // that was closed.
+  if (m_content != nullptr && isHidden() && !m_discard_timer.isActive()) m_discard_timer.start();
 }
 
 void MainWindow::ensure_content() {

@@ -66,6 +66,7 @@ class MainWindow : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void content_after_show();
   void show_load_failure(const QString& why);
   void show_message(const QString& text);
 
