@@ -68,6 +68,15 @@ function evaluated(data) {
 }
 
 ws.onopen = async () => {
+  // While the page navigates, the target already has its address but the
+  // document is still the engine's empty one, without the bridge.
+  const here = evaluated(await send('Runtime.evaluate', { expression: 'location.href', returnByValue: true }));
+  if (typeof here !== 'string' || !here.startsWith('crateblossom://app/')) {
+    clearTimeout(timer);
+    console.error('the agent page is not loaded');
+    ws.close();
+    process.exit(2);
+  }
   if (colorScheme) {
     const answer = await send('Emulation.setEmulatedMedia', {
       features: [{ name: 'prefers-color-scheme', value: colorScheme }],
