@@ -124,6 +124,18 @@ void invoke_command(agent_app::App& app, QObject& main_context, const QString& n
   end_process(0);
 }
 
+// Tests and benchmarks shorten how long a closed window keeps its page
+// (CRATEBLOSSOM_WINDOW_DISCARD_MS, in milliseconds).
+WindowTiming window_timing() {
+  WindowTiming timing;
+  if (const char* ms = std::getenv("CRATEBLOSSOM_WINDOW_DISCARD_MS"); ms != nullptr && ms[0] != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(ms, &end, 10);
+    if (*end == '\0' && value >= 0) timing.discard_after = std::chrono::milliseconds(value);
+  }
+  return timing;
+}
+
 }  // namespace
 
 bool hidden_start(int argc, char** argv) {
@@ -180,7 +192,8 @@ void run_desktop(int argc, char** argv) {
         if (auto opened = shell.open_url(url.toStdString()); !opened) {
           agent_core::logger(agent_core::log_app)->warn("could not open a link ({})", opened.error());
         }
-      });
+      },
+      window_timing());
   shell.set_window(&window);
 
   auto tray = create_tray(shell);

@@ -1,11 +1,15 @@
 #pragma once
 
 // The one window, labelled "main": created hidden at setup, its web content
-// created the first time it is shown. Closing it only hides it; the web
-// content and its state stay until the process ends.
+// created the first time it is shown. Closing it only hides it; once it has
+// stayed closed for a while its page is discarded, and the next show brings
+// the page back, rebuilt from the agent's current state.
 
 #include <QLibrary>
+#include <QTimer>
 #include <QWidget>
+
+#include <chrono>
 
 #include "shell/qt/window_module.hpp"
 
@@ -30,12 +34,22 @@ struct WindowGeometry {
   static constexpr int min_height = 480;
 };
 
+struct WindowTiming {
+  // How long the window stays closed before its page is discarded (its
+  // renderer process ends). A window opened again within this time shows the
+  // page as it was at once; later, the page loads afresh with the current
+  // state.
+  std::chrono::milliseconds discard_after = std::chrono::seconds(30);
+};
+
 class MainWindow : public QWidget {
   Q_OBJECT
  public:
-  MainWindow(CommandInvoker invoke, LinkOpener open_link);
+  MainWindow(CommandInvoker invoke, LinkOpener open_link, WindowTiming timing = {});
 
   // Shows the window, un-minimises it, raises it and gives it keyboard focus.
+  // The first time, the window appears at once in the page's background
+  // colour and the web content is created right after it has painted.
   void bring_to_front();
 
   // Loads the window module and creates the web content, once. Shown windows
@@ -49,8 +63,10 @@ class MainWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
+  void content_after_show();
   void show_load_failure(const QString& why);
   void show_message(const QString& text);
 
@@ -61,6 +77,9 @@ class MainWindow : public QWidget {
   QLibrary m_module;
   bool m_content_tried = false;
   WebContent* m_content = nullptr;
+  QTimer m_discard_timer;
+  // Shown, and waiting for its first paint to create the web content.
+  bool m_content_after_paint = false;
 };
 
 }  // namespace cb_shell

@@ -209,6 +209,9 @@ class WebContentImpl final : public WebContent {
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("bridge"), m_bridge);
     page->setWebChannel(channel);
+    // Until the page has painted, the view shows the window's background
+    // (the page's own) rather than white.
+    page->setBackgroundColor(parent->palette().color(QPalette::Window));
     m_view->setPage(page);
     // No browser menu (back, reload, inspect) over the page; text fields get
     // the editing menu so a shop address or code can be pasted with the mouse.
@@ -237,6 +240,29 @@ class WebContentImpl final : public WebContent {
 
   void deliver_event(const QString& name, const QString& payload_json) override {
     if (m_bridge) Q_EMIT m_bridge->event(name, payload_json);
+  }
+
+  void discard() override {
+    QWebEnginePage* page = m_view != nullptr ? m_view->page() : nullptr;
+    if (page == nullptr || page->isVisible()) return;
+    // The engine discards only a frozen page, and only one it recommends for
+    // discarding.
+    if (page->lifecycleState() == QWebEnginePage::LifecycleState::Active) {
+      page->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
+    }
+    if (page->recommendedState() == QWebEnginePage::LifecycleState::Discarded) {
+      page->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+    }
+    // Frozen at least: the page runs no script and asks for nothing until it
+    // is shown again.
+    qInfo("the closed window's page is %s",
+          page->lifecycleState() == QWebEnginePage::LifecycleState::Discarded ? "discarded" : "frozen");
+  }
+
+  void restore() override {
+    QWebEnginePage* page = m_view != nullptr ? m_view->page() : nullptr;
+    if (page == nullptr || page->lifecycleState() == QWebEnginePage::LifecycleState::Active) return;
+    page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
   }
 
  private:

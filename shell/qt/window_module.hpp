@@ -34,6 +34,14 @@ class WebContent {
   virtual QWidget* widget() = 0;
   // Sends an event to the page (to every callback it registered with onEvent).
   virtual void deliver_event(const QString& name, const QString& payload_json) = 0;
+  // Drops the page while the window stays closed: its renderer process ends
+  // and the engine keeps only what it needs to bring the page back. Only
+  // while the view is hidden; events sent meanwhile are not kept (the page
+  // asks for the current state when it comes back).
+  virtual void discard() = 0;
+  // Brings a discarded page back before the view is shown again; it loads
+  // afresh. Does nothing when the page was not discarded.
+  virtual void restore() = 0;
 };
 
 // The module's one entry point.

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -143,9 +145,10 @@ AgentProcess AgentWorld::launch(std::vector<std::string> args, std::vector<std::
   return AgentProcess(pid, log);
 }
 
-AgentProcess AgentWorld::launch_debuggable(std::vector<std::string> args) {
+AgentProcess AgentWorld::launch_debuggable(std::vector<std::string> args, std::vector<std::string> env) {
   m_devtools_port = free_port();
-  return launch(std::move(args), {"QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(m_devtools_port)});
+  env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(m_devtools_port));
+  return launch(std::move(args), std::move(env));
 }
 
 std::string capture(const std::string& command, int* status) {
@@ -279,8 +282,17 @@ void request_close(unsigned long window) {
   XCloseDisplay(display);
 }
 
-std::vector<pid_t> children_named(pid_t pid, const std::string& prefix) {
-  std::vector<pid_t> found;
+namespace {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = 0;
+  std::string comm;
+};
+
+std::vector<ProcessEntry> all_processes() {
+  std::vector<ProcessEntry> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -290,12 +302,44 @@ std::vector<pid_t> children_named(pid_t pid, const std::string& prefix) {
     // pid (comm) state ppid ...
     const auto open = content.find('('), close = content.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = content.substr(open + 1, close - open - 1);
+    ProcessEntry process;
+    process.pid = std::stoi(name);
+    process.comm = content.substr(open + 1, close - open - 1);
     std::istringstream rest(content.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && comm.starts_with(prefix)) found.push_back(std::stoi(name));
+    rest >> process.state >> process.ppid;
+    found.push_back(std::move(process));
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_named(pid_t pid, const std::string& prefix) {
+  std::vector<pid_t> found;
+  for (const auto& process : all_processes()) {
+    if (process.ppid == pid && process.comm.starts_with(prefix)) found.push_back(process.pid);
+  }
+  return found;
+}
+
+std::vector<pid_t> renderer_processes(pid_t pid) {
+  const auto processes = all_processes();
+  std::set<pid_t> tree{pid};
+  // Parents may be listed after their children: grow the tree until it stops.
+  for (std::size_t before = 0; before != tree.size();) {
+    before = tree.size();
+    for (const auto& process : processes) {
+      if (tree.contains(process.ppid)) tree.insert(process.pid);
+    }
+  }
+  std::vector<pid_t> found;
+  for (const auto& process : processes) {
+    // A zombie has ended already; only its parent has not reaped it yet.
+    if (process.pid == pid || !tree.contains(process.pid) || process.state == 'Z') continue;
+    std::ifstream cmdline("/proc/" + std::to_string(process.pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    if (args.find("--type=renderer") != std::string::npos) found.push_back(process.pid);
   }
   return found;
 }
@@ -309,13 +353,19 @@ bool maps_library(pid_t pid, const std::string& fragment) {
   return false;
 }
 
-EvalResult page_eval(std::uint16_t port, const std::string& expression) {
+EvalResult page_eval(std::uint16_t port, const std::string& expression) { return page_eval(port, expression, {}); }
+
+EvalResult page_eval(std::uint16_t port, const std::string& expression, const EvalSetup& setup) {
+  std::string env;
+  if (!setup.preload_file.empty()) env += "CDP_EVAL_PRELOAD=" + shell_quote(setup.preload_file) + " ";
+  if (!setup.color_scheme.empty()) env += "CDP_EVAL_COLOR_SCHEME=" + shell_quote(setup.color_scheme) + " ";
   // The page may still be loading right after the window appears.
   EvalResult result;
   for (int attempt = 0; attempt < 100; ++attempt) {
     int status = 0;
-    result.text = capture("node --no-warnings --experimental-websocket " + shell_quote(CB_CDP_EVAL) + " " +
-                              std::to_string(port) + " " + shell_quote(expression) + " 2>&1",
+    result.text = capture(env + "node --no-warnings --experimental-websocket " + shell_quote(CB_CDP_EVAL) + " " +
+                              std::to_string(port) + " " + shell_quote(expression) + " " +
+                              std::to_string(setup.timeout.count()) + " 2>&1",
                           &status);
     result.ok = status == 0;
     if (status != 2) return result;

@@ -58,7 +58,7 @@ class AgentWorld {
                       std::vector<std::string> unset = {});
 
   // Starts it with DevTools enabled on a free loopback port (tests only).
-  AgentProcess launch_debuggable(std::vector<std::string> args);
+  AgentProcess launch_debuggable(std::vector<std::string> args, std::vector<std::string> env = {});
   std::uint16_t devtools_port() const { return m_devtools_port; }
 
  private:
@@ -93,6 +93,10 @@ void request_close(unsigned long window);
 
 // Processes whose parent is `pid` and whose name starts with `prefix`.
 std::vector<pid_t> children_named(pid_t pid, const std::string& prefix);
+// The web engine's renderer processes working for the agent `pid` (its
+// descendants started with --type=renderer; the engine forks them from its
+// zygote, so they are not the agent's own children).
+std::vector<pid_t> renderer_processes(pid_t pid);
 // Whether the process has a shared object whose path contains `fragment` mapped.
 bool maps_library(pid_t pid, const std::string& fragment);
 
@@ -103,5 +107,15 @@ struct EvalResult {
   std::string text;
 };
 EvalResult page_eval(std::uint16_t port, const std::string& expression);
+
+// The same, with a script evaluated first (a file, for libraries too large
+// for a command line) and prefers-color-scheme emulated ("light" or "dark")
+// for as long as the expression runs; empty fields leave them out.
+struct EvalSetup {
+  std::string preload_file;
+  std::string color_scheme;
+  std::chrono::milliseconds timeout = 15s;
+};
+EvalResult page_eval(std::uint16_t port, const std::string& expression, const EvalSetup& setup);
 
 }  // namespace shell_test

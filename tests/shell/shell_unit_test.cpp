@@ -108,7 +108,8 @@ TEST_F(ShellParts, ShowMainWindowAskedOnAnotherThreadRunsOnTheMainThreadAndUnmin
   std::thread([this] { shell.show_main_window(); }).join();
   ASSERT_TRUE(process_until([&] { return window.isVisible() && !(window.windowState() & Qt::WindowMinimized); }));
   // Without the window module next to this test program the window says so
-  // instead of staying blank.
+  // instead of staying blank, right after it has painted.
+  ASSERT_TRUE(process_until([&] { return !window.findChildren<QLabel*>().empty(); }));
   auto labels = window.findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 1);
   EXPECT_TRUE(labels[0]->text().startsWith("The window could not be loaded")) << labels[0]->text().toStdString();

@@ -1,0 +1,196 @@
+// The window's page while the window is closed: kept as it is for a moment
+// (a window opened again soon shows at once), then discarded so that its
+// renderer process ends, and brought back with the agent's current state the
+// next time the tray icon is clicked. The real program on a private X display,
+// against the fake store and a private CUPS spooler.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.hpp"
+#include "tests/shell/desktop_harness.hpp"
+#include "tests/support/cups_spooler.hpp"
+#include "tests/support/job_store.hpp"
+
+namespace {
+
+using namespace shell_test;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* token = "cbd_lifecycle_e2e";
+// A loaded two-core machine may take many seconds to start the web engine.
+constexpr auto page_timeout = 60s;
+
+void pair_with(AgentWorld& world, test_support::JobStore& store) {
+  store.add_device(token, "dev-lifecycle", "Label");
+  agent_core::Config config;
+  config.pairings.push_back(
+      agent_core::Pairing{store.sim().base_url(), "dev-lifecycle", "lifecycle.myshopify.com", "Packing desk", token});
+  config.last_api_base = store.sim().base_url();
+  ASSERT_TRUE(config.save(world.config_file()));
+}
+
+// What the page shows: which view, and the labels in "Recent jobs".
+constexpr const char* screen_js = R"js((() => {
+  const main = document.querySelector('main.app');
+  const view = !main ? 'none' : main.querySelector('.status') ? 'status' : main.querySelector('.pair') ? 'pair' : 'loading';
+  const jobs = main ? [...main.querySelectorAll('.job-label')].map((e) => e.textContent.trim()) : [];
+  return { view, jobs, marker: window.cbLifecycleMarker ?? null };
+})())js";
+
+struct Screen {
+  std::string view;
+  std::vector<std::string> jobs;
+  bool marked = false;
+};
+
+std::optional<Screen> read_screen(std::uint16_t port) {
+  const auto result = page_eval(port, screen_js);
+  if (!result.ok) return std::nullopt;
+  const auto json = Json::parse(result.text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  Screen screen;
+  screen.view = json.value("view", "");
+  for (const auto& job : json.value("jobs", Json::array())) screen.jobs.push_back(job.get<std::string>());
+  screen.marked = !json["marker"].is_null();
+  return screen;
+}
+
+bool shows_job(const Screen& screen, const std::string& label) {
+  for (const auto& job : screen.jobs) {
+    if (job.find(label) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Clicks the agent's tray icon, as a merchant opens the window.
+void click_tray_icon(const AgentProcess& agent) {
+  std::optional<std::pair<int, int>> icon;
+  ASSERT_TRUE(wait_until([&] { return (icon = tray_icon_centre(agent.pid())).has_value(); }, 20s)) << agent.log();
+  click(icon->first, icon->second, 1);
+}
+
+void close_window(const AgentProcess& agent) {
+  const auto windows = visible_main_windows();
+  ASSERT_EQ(windows.size(), 1u) << agent.log();
+  request_close(windows.front());
+  ASSERT_TRUE(wait_until([] { return visible_main_windows().empty(); }, 10s)) << agent.log();
+}
+
+// Marks the page in memory: a page that was reloaded has lost the mark.
+void mark_page(std::uint16_t port) { ASSERT_TRUE(page_eval(port, "window.cbLifecycleMarker = 1").ok); }
+
+TEST(ClosedWindow, ItsDiscardedPageComesBackWithJobsThatArrivedMeanwhile) {
+  test_support::CupsSpooler spooler;
+  spooler.add_raw_queue("Label");
+  test_support::JobStore store;
+  AgentWorld world;
+  pair_with(world, store);
+  auto agent = world.launch_debuggable({}, {"CRATEBLOSSOM_WINDOW_DISCARD_MS=1500"});
+  const auto port = world.devtools_port();
+
+  store.enqueue(token, test_support::StoreJob{
+                           .id = "before", .format = "zpl", .order_name = "#1001", .document = "^XA^FDbefore^FS^XZ\n"});
+  ASSERT_TRUE(store.wait_for_acks(1, 30s)) << agent.log();
+  std::optional<Screen> screen;
+  ASSERT_TRUE(wait_until([&] { return (screen = read_screen(port)) && shows_job(*screen, "#1001"); }, page_timeout))
+      << agent.log();
+  EXPECT_EQ(screen->view, "status");
+  EXPECT_FALSE(renderer_processes(agent.pid()).empty());
+  mark_page(port);
+
+  close_window(agent);
+  // Once the delay has passed the renderer ends; the agent and its engine stay.
+  ASSERT_TRUE(wait_until([&] { return renderer_processes(agent.pid()).empty(); }, 30s)) << agent.log();
+  EXPECT_TRUE(agent.running()) << agent.log();
+
+  // A job printed while the page is gone.
+  store.enqueue(
+      token,
+      test_support::StoreJob{
+          .id = "while-closed", .format = "zpl", .order_name = "#1002", .document = "^XA^FDwhile closed^FS^XZ\n"});
+  ASSERT_TRUE(store.wait_for_acks(2, 30s)) << agent.log();
+  EXPECT_EQ(spooler.wait_for_jobs("Label", 2).size(), 2u);
+  // Nothing brings the renderer back on its own, not even the events of that job.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(renderer_processes(agent.pid()).empty());
+
+  click_tray_icon(agent);
+  ASSERT_TRUE(wait_until([] { return visible_main_windows().size() == 1; }, 20s)) << agent.log();
+  ASSERT_TRUE(wait_until(
+      [&] { return (screen = read_screen(port)) && shows_job(*screen, "#1002") && shows_job(*screen, "#1001"); },
+      page_timeout))
+      << agent.log();
+  EXPECT_EQ(screen->view, "status");
+  // It is a new page built from the current state, not the old one thawed.
+  EXPECT_FALSE(screen->marked);
+  EXPECT_FALSE(renderer_processes(agent.pid()).empty());
+
+  // Discarded a second time, it comes back a second time.
+  close_window(agent);
+  ASSERT_TRUE(wait_until([&] { return renderer_processes(agent.pid()).empty(); }, 30s)) << agent.log();
+  click_tray_icon(agent);
+  ASSERT_TRUE(wait_until([&] { return (screen = read_screen(port)) && shows_job(*screen, "#1002"); }, page_timeout))
+      << agent.log();
+  EXPECT_TRUE(agent.running()) << agent.log();
+}
+
+TEST(ClosedWindow, AWindowOpenedAgainSoonKeepsItsPage) {
+  AgentWorld world;
+  test_support::JobStore store;
+  pair_with(world, store);
+  auto agent = world.launch_debuggable({}, {"CRATEBLOSSOM_WINDOW_DISCARD_MS=600000"});
+  const auto port = world.devtools_port();
+  std::optional<Screen> screen;
+  ASSERT_TRUE(wait_until([&] { return (screen = read_screen(port)) && screen->view == "status"; }, page_timeout))
+      << agent.log();
+  mark_page(port);
+  const auto renderers = renderer_processes(agent.pid());
+  ASSERT_FALSE(renderers.empty());
+
+  close_window(agent);
+  std::this_thread::sleep_for(1s);
+  click_tray_icon(agent);
+  ASSERT_TRUE(wait_until([] { return visible_main_windows().size() == 1; }, 20s)) << agent.log();
+  screen = read_screen(port);
+  ASSERT_TRUE(screen) << agent.log();
+  EXPECT_TRUE(screen->marked) << "the page was reloaded";
+  EXPECT_EQ(renderer_processes(agent.pid()), renderers);
+}
+
+TEST(ClosedWindow, WithNothingPairedTheDiscardedPageComesBackToPairing) {
+  AgentWorld world;
+  auto agent = world.launch_debuggable({"--hidden"}, {"CRATEBLOSSOM_WINDOW_DISCARD_MS=1000"});
+  const auto port = world.devtools_port();
+  // Hidden: no page, no renderer, until the first click.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(renderer_processes(agent.pid()).empty());
+  click_tray_icon(agent);
+  std::optional<Screen> screen;
+  ASSERT_TRUE(wait_until([&] { return (screen = read_screen(port)) && screen->view == "pair"; }, page_timeout))
+      << agent.log();
+  // Typing into a form makes the engine reluctant to discard a page; the
+  // window lets it go all the same.
+  ASSERT_TRUE(page_eval(port, "document.querySelector('#shop').focus() ?? true").ok);
+  press_keys("m y s h o p");
+  ASSERT_TRUE(
+      wait_until([&] { return page_eval(port, "document.querySelector('#shop').value").text == "\"myshop\""; }, 10s));
+
+  close_window(agent);
+  ASSERT_TRUE(wait_until([&] { return renderer_processes(agent.pid()).empty(); }, 30s)) << agent.log();
+  click_tray_icon(agent);
+  ASSERT_TRUE(wait_until([&] { return (screen = read_screen(port)) && screen->view == "pair"; }, page_timeout))
+      << agent.log();
+  EXPECT_FALSE(renderer_processes(agent.pid()).empty());
+  EXPECT_TRUE(agent.running()) << agent.log();
+}
+
+}  // namespace
