@@ -23,13 +23,11 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/config.hpp"
+#include "core/runtime/offload.hpp"
 
 namespace agent_core {
 
@@ -91,32 +89,7 @@ class CredentialStore {
 // own executor with the result, or with "task failed: <what>" if it threw.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::expected<R, std::string>> run_credential_call(CredentialStore& store, F fn) {
-  namespace asio = boost::asio;
-  using Result = std::expected<R, std::string>;
-  auto run = [fn = std::move(fn)]() mutable -> Result {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        return {};
-      } else {
-        return fn();
-      }
-    } catch (const std::exception& e) {
-      return std::unexpected("task failed: " + std::string(e.what()));
-    } catch (...) {
-      return std::unexpected(std::string("task failed: unknown exception"));
-    }
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-      [&store](auto handler, auto run) {
-        asio::post(store.executor(), [run = std::move(run), handler = std::move(handler)]() mutable {
-          Result r = run();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex,
-                     [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
-        });
-      },
-      asio::use_awaitable, std::move(run));
+  return run_on(store.executor().get_executor(), std::move(fn));
 }
 
 // An in-memory store for tests. Each operation can be told to fail with a

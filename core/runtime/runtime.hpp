@@ -44,6 +44,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/runtime/offload.hpp"
 #include "core/runtime/wait.hpp"
 
 namespace agent_core {
@@ -181,33 +182,7 @@ class Runtime {
   // text "task failed: <what>" when it threw.
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<std::expected<R, std::string>> blocking(F fn) {
-    // A plain function, not a coroutine: GCC 12 mishandles some by-value
-    // parameters of coroutines, and this one takes any callable.
-    using Result = std::expected<R, std::string>;
-    auto run = [fn = std::move(fn)]() mutable -> Result {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          return {};
-        } else {
-          return fn();
-        }
-      } catch (const std::exception& e) {
-        return std::unexpected("task failed: " + std::string(e.what()));
-      } catch (...) {
-        return std::unexpected(std::string("task failed: unknown exception"));
-      }
-    };
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-        [this](auto handler, auto run) {
-          asio::post(m_pool, [run = std::move(run), handler = std::move(handler)]() mutable {
-            Result r = run();
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(
-                ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
-          });
-        },
-        asio::use_awaitable, std::move(run));
+    return run_on(m_pool.get_executor(), std::move(fn));
   }
 
   // Awaits `body` and hands back its result, or the text "task failed:
