@@ -251,6 +251,16 @@ int main() {
   };
   const std::vector<double> window_ms = since_lp_exit(durable_at);
   const std::vector<double> written_ms = since_lp_exit(written_at);
+  // The whole time in which a kill leaves the job in doubt: lp has been
+  // started, so it may reach the printer, and no outcome is in the journal
+  // yet, so a restarted agent prints the job again when the store delivers
+  // it anew.
+  std::vector<double> in_doubt_ms;
+  for (const auto& [id, at] : written_at) {
+    if (auto lp = lp_times.find(id); lp != lp_times.end()) {
+      in_doubt_ms.push_back(static_cast<double>(at - lp->second.first) / 1e6);
+    }
+  }
 
   const double ta = seconds(agent), tc = seconds(curl_loop), tl = seconds(lp_loop);
   std::printf("\n### Job pipeline: %d raw jobs of 2 KB, batches of 20\n\n", n);
@@ -277,6 +287,10 @@ int main() {
               written_ms.size(), percentile(written_ms, 0.5), percentile(written_ms, 0.99));
   std::printf("| lp exits -> journal record synced (survives a power cut) (%zu jobs) | %.3f | %.3f | |\n",
               window_ms.size(), percentile(window_ms, 0.5), percentile(window_ms, 0.99));
+  std::printf(
+      "| lp starts -> journal record in the file: a kill here may print the job twice (%zu jobs) | %.3f | %.3f "
+      "| |\n",
+      in_doubt_ms.size(), percentile(in_doubt_ms, 0.5), percentile(in_doubt_ms, 0.99));
 
   const std::string what = "pipeline: " + std::to_string(n) + " raw 2 KB jobs";
   bench::summary_row(what + ", agent vs curl + lp loop", bench::fmt("%.2f s", ta), bench::fmt("%.2f s", tc),
@@ -294,6 +308,9 @@ int main() {
                      "");
   bench::summary_row("pipeline: lp exits -> journal record synced to disk, p50 / p99",
                      bench::fmt("%.2f / %.2f ms", percentile(window_ms, 0.5), percentile(window_ms, 0.99)), "", "", "");
+  bench::summary_row("pipeline: lp starts -> journal record in the file (a kill here may print twice), p50 / p99",
+                     bench::fmt("%.2f / %.2f ms", percentile(in_doubt_ms, 0.5), percentile(in_doubt_ms, 0.99)), "", "",
+                     "");
   bench::summary_row("pipeline: journal's cost per job (lp exits -> ack, with vs without), p50 / p99",
                      bench::fmt("%.2f / %.2f ms", journal_p50, journal_p99), "", "", "p99 <= 1 ms");
   return 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -830,6 +831,30 @@ long long now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// A broken rule must be traceable after the run: the agent's log, cupsd's
+// log and the store's records go to a folder that outlives the run's temp
+// directory ($CB_SOAK_KEEP_DIR, or a new one under $TMPDIR), named in the
+// failures.
+void keep_evidence(std::vector<std::string>& failures, const std::filesystem::path& agent_log,
+                   const std::filesystem::path& cupsd_log, const json& records) {
+  std::filesystem::path keep;
+  if (const char* dir = std::getenv("CB_SOAK_KEEP_DIR"); dir != nullptr && *dir != 0) {
+    keep = dir;
+    std::filesystem::create_directories(keep);
+  } else {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/cb-kill-soak-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    keep = tmpl;
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(agent_log, keep / "agent.log", std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::copy_file(cupsd_log, keep / "cupsd_error_log", std::filesystem::copy_options::overwrite_existing,
+                             ec);
+  std::ofstream(keep / "store_records.json") << records.dump(1);
+  failures.push_back("the agent's log, cupsd's log and the store's records are kept in " + keep.string());
+}
+
 // Acknowledgements the store took in but holds without answering.
 std::size_t held_acks(Control& control) { return control.get("/_dev/state").at("acks_held").get<std::size_t>(); }
 
@@ -1108,15 +1133,15 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   for (const auto& id : ids) {
     const std::size_t n = captures.contains(id) ? captures[id] : 0;
     if (n > 0) ++report.printed;
+    // A stop while lp ran, or after lp and before the outcome was on disk:
+    // then no acknowledgement of a print can have gone out before it. Each
+    // stop between the first delivery and the first acknowledgement of a
+    // print can explain one extra print.
+    const long long delivered = first_delivery_at.contains(id) ? first_delivery_at[id] : 0;
+    const long long acked = first_ack_at.contains(id) ? first_ack_at[id] : std::numeric_limits<long long>::max();
+    const auto stops_before_ack = static_cast<std::size_t>(
+        std::count_if(kill_times.begin(), kill_times.end(), [&](long long k) { return k > delivered && k < acked; }));
     if (n > 1) {
-      // Killed after lp and before the outcome was on disk: then no
-      // acknowledgement can have gone out before that kill.
-      const long long delivered = first_delivery_at.contains(id) ? first_delivery_at[id] : 0;
-      const long long acked = first_ack_at.contains(id) ? first_ack_at[id] : std::numeric_limits<long long>::max();
-      // Each stop between the first delivery and the first acknowledgement
-      // of a print can explain one extra print.
-      const auto stops_before_ack = static_cast<std::size_t>(
-          std::count_if(kill_times.begin(), kill_times.end(), [&](long long k) { return k > delivered && k < acked; }));
       if (deliveries[id] == 1) {
         // Handed out once, so lp ran for it once at most: cupsd printed it
         // again itself (a job it was printing when it stopped).
@@ -1151,6 +1176,10 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
       if (n > 0) {
         if (it->second->error_code == "print_failed") {
           ++report.spooled_though_lp_failed;
+        } else if (stops_before_ack > 0 && deliveries[id] > 1) {
+          // Its lp finished after the agent was stopped, and the try of
+          // the restarted agent failed (a cut download, say).
+          ++report.captured_failed_window;
         } else {
           ++report.captured_not_acked_printed;
           note(ex_not_acked, id);
@@ -1176,6 +1205,7 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   if (report.kills_in_ack == 0 && o.kills > 0 && o.kill_in_ack_every > 0) {
     report.failures.push_back("no kill landed between lp and the acknowledgement");
   }
+  if (!report.failures.empty()) keep_evidence(report.failures, agent_log, spooler.root() / "log/error_log", records);
   return report;
 }
 
@@ -1199,6 +1229,8 @@ std::string format_kill_report(const KillSoakOptions& o, const KillSoakReport& r
       << r.printed_ack_not_captured << " |\n";
   out << "| captured, acknowledged failed | " << r.captured_not_acked_printed << " |\n";
   out << "| captured, though lp failed as the spooler stopped | " << r.spooled_though_lp_failed << " |\n";
+  out << "| captured, acknowledged failed: stopped while its lp ran, the next try failed | " << r.captured_failed_window
+      << " |\n";
   out << "\n| agent stops | count |\n|---|---|\n";
   out << "| SIGKILL | " << r.kills << " |\n";
   out << "| - while the store held an acknowledgement (after lp) | " << r.kills_in_ack << " |\n";

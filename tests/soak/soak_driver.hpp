@@ -213,6 +213,7 @@ struct KillSoakReport {
   std::size_t printed_ack_not_captured = 0;
   std::size_t captured_not_acked_printed = 0;
   std::size_t spooled_though_lp_failed = 0;
+  std::size_t captured_failed_window = 0;  // captured from an lp a stop cut off; the retry failed
   std::size_t spooler_lost_at_restart = 0;
   std::size_t failed_spooler_down = 0;  // acknowledged printer_not_found: the scheduler was down (a fault)
   std::size_t kills = 0;
