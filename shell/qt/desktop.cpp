@@ -171,14 +171,18 @@ void run_desktop(int argc, char** argv) {
 
   QtShell shell(args);
 
-  // Setup, in order: configuration and state, activation policy, tray, the
-  // window unless hidden, the store workers, the update loop.
+  // Setup, in order: configuration and state, the store workers, activation
+  // policy, tray, the window unless hidden, the update loop. The workers
+  // start first so that printing does not wait for the tray and the window
+  // to be built: what they report reaches the shell through the main
+  // thread's queue, which runs once both exist.
   auto agent = agent_app::build_agent(shell);
   if (!agent) fail_start(agent.error());
   agent_app::App& app = *agent->app;
   agent_core::logger(agent_core::log_app)
       ->info("Crateblossom Print {} starting{}; configuration {}", agent_core::build::version, hidden ? " hidden" : "",
              app.state.config_path.string());
+  agent_app::start_all_workers(app);
 
   if (web_engine_refuses_root()) agent_core::logger(agent_core::log_app)->warn("{}", root_window_message);
 
@@ -212,8 +216,6 @@ void run_desktop(int argc, char** argv) {
     return {};
   });
   control.start();
-
-  agent_app::start_all_workers(app);
 
   agent_app::updater::start_update_loop(app);
   quit_on_stop_signals(shell);
