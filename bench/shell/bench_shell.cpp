@@ -126,14 +126,7 @@ struct Row {
 struct Paired {
   test_support::JobStore store;
   AgentWorld world;
-  Paired() {
-    const std::string token = "cbd_bench_shell";
-    store.add_device(token, "dev-bench");
-    agent_core::Config config;
-    config.pairings.push_back(
-        agent_core::Pairing{store.sim().base_url(), "dev-bench", "bench.myshopify.com", "Bench", token});
-    if (!config.save(world.config_file())) std::abort();
-  }
+  Paired() { world.pair_with(store, "cbd_bench_shell", "dev-bench", "bench.myshopify.com", std::nullopt); }
 };
 
 // The agent's main window while it is mapped, found with Xlib directly so

@@ -1,5 +1,9 @@
 #include "tests/shell/desktop_harness.hpp"
 
+// Before Xlib, whose macros (Status, None) would rewrite their names.
+#include "core/config.hpp"
+#include "tests/support/job_store.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -101,6 +105,17 @@ AgentWorld::AgentWorld() {
 
 std::filesystem::path AgentWorld::config_file() const {
   return root() / "config" / std::string(agent_core::build::app_id) / "config.json";
+}
+
+void AgentWorld::pair_with(test_support::JobStore& store, const std::string& token, const std::string& device_id,
+                           const std::string& shop, const std::optional<std::string>& default_printer) const {
+  store.add_device(token, device_id, default_printer);
+  agent_core::Config config;
+  config.pairings.push_back(agent_core::Pairing{store.sim().base_url(), device_id, shop, "Packing desk", token});
+  config.last_api_base = store.sim().base_url();
+  if (auto saved = config.save(config_file()); !saved) {
+    throw std::runtime_error("cannot write the configuration: " + saved.error());
+  }
 }
 
 AgentProcess AgentWorld::launch(std::vector<std::string> args, std::vector<std::string> env,

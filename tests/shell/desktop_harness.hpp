@@ -17,6 +17,10 @@
 
 #include "tests/support/temp_dir.hpp"
 
+namespace test_support {
+class JobStore;
+}
+
 namespace shell_test {
 
 using namespace std::chrono_literals;
@@ -51,6 +55,13 @@ class AgentWorld {
   AgentWorld();
   const std::filesystem::path& root() const { return m_dir.path(); }
   std::filesystem::path config_file() const;
+
+  // Pairs this world with `store`: the store learns the device and its
+  // default printer, and the configuration names the store, with the token
+  // kept in the file so that no keyring is needed. Throws when the file
+  // cannot be written.
+  void pair_with(test_support::JobStore& store, const std::string& token, const std::string& device_id,
+                 const std::string& shop, const std::optional<std::string>& default_printer = "Label") const;
 
   // Starts the program. `env` entries ("NAME=value") replace inherited ones;
   // `unset` names are removed.

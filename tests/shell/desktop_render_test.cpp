@@ -33,15 +33,6 @@ using namespace shell_test;
 
 constexpr const char* token = "cbd_render_e2e";
 
-void pair_with(AgentWorld& world, test_support::JobStore& store) {
-  store.add_device(token, "dev-render", "Label");
-  agent_core::Config config;
-  config.pairings.push_back(
-      agent_core::Pairing{store.sim().base_url(), "dev-render", "render.myshopify.com", "Packing desk", token});
-  config.last_api_base = store.sim().base_url();
-  ASSERT_TRUE(config.save(world.config_file()));
-}
-
 // The number of different colours in a grid of samples over the window: a
 // window that painted nothing (or only its background) has one or two.
 std::size_t colours_in_window(unsigned long window) {
@@ -90,7 +81,7 @@ TEST_P(WithoutOpenGL, TheWindowDrawsInSoftwareAndLabelsStillPrint) {
   spooler.add_raw_queue("Label");
   test_support::JobStore store;
   AgentWorld world;
-  pair_with(world, store);
+  world.pair_with(store, token, "dev-render", "render.myshopify.com");
 
   const bool hidden = GetParam() == ShowMode::FromHidden;
   const std::vector<std::string> args = hidden ? std::vector<std::string>{"--hidden"} : std::vector<std::string>{};
@@ -123,7 +114,7 @@ TEST(AsRoot, TheWindowSaysWhyItCannotRunAndLabelsStillPrint) {
   spooler.add_raw_queue("Label");
   test_support::JobStore store;
   AgentWorld world;
-  pair_with(world, store);
+  world.pair_with(store, token, "dev-render", "render.myshopify.com");
 
   auto agent = world.launch({}, {}, {"QTWEBENGINE_DISABLE_SANDBOX"});
   ASSERT_TRUE(wait_until(window_painted, 30s)) << agent.log();

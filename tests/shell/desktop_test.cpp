@@ -28,17 +28,6 @@ using Json = nlohmann::json;
 
 constexpr const char* token = "cbd_desktop_e2e";
 
-// A world whose configuration pairs it with `store` (the token kept in the
-// file, so no keyring is needed).
-void pair_with(AgentWorld& world, test_support::JobStore& store) {
-  store.add_device(token, "dev-desk", "Label");
-  agent_core::Config config;
-  config.pairings.push_back(
-      agent_core::Pairing{store.sim().base_url(), "dev-desk", "desk.myshopify.com", "Packing desk", token});
-  config.last_api_base = store.sim().base_url();
-  ASSERT_TRUE(config.save(world.config_file()));
-}
-
 bool window_shown() { return !visible_main_windows().empty(); }
 
 // The centre of the agent's tray icon once the tray has settled it: found at
@@ -100,7 +89,7 @@ TEST(DesktopAgent, HiddenStartShowsOnlyTheTrayIconStartsNoWebEngineAndStillPrint
   spooler.add_raw_queue("Label");
   test_support::JobStore store;
   AgentWorld world;
-  pair_with(world, store);
+  world.pair_with(store, token, "dev-desk", "desk.myshopify.com");
 
   auto agent = world.launch({"--hidden"});
   wait_for_tray_icon(agent);
@@ -136,7 +125,7 @@ TEST(DesktopAgent, LeftClickOnTheTrayIconShowsTheWindowAtItsInitialSize) {
 TEST(DesktopAgent, TrayMenuOpensTheWindowAndQuitEndsWithStatusZeroWhileAPollIsOpen) {
   test_support::JobStore store;
   AgentWorld world;
-  pair_with(world, store);
+  world.pair_with(store, token, "dev-desk", "desk.myshopify.com");
   auto agent = world.launch({"--hidden"});
   wait_for_tray_icon(agent);
   // The worker's long poll is held open by the store while we quit.

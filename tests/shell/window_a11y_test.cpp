@@ -27,15 +27,6 @@ using Json = nlohmann::json;
 constexpr const char* token = "cbd_a11y_e2e";
 constexpr auto page_timeout = 60s;
 
-void pair_with(AgentWorld& world, test_support::JobStore& store) {
-  store.add_device(token, "dev-a11y", "Label");
-  agent_core::Config config;
-  config.pairings.push_back(
-      agent_core::Pairing{store.sim().base_url(), "dev-a11y", "a11y.myshopify.com", "Packing desk", token});
-  config.last_api_base = store.sim().base_url();
-  ASSERT_TRUE(config.save(world.config_file()));
-}
-
 std::string view_of(std::uint16_t port) {
   const auto r = page_eval(port,
                            "document.querySelector('main.app .status') ? 'status' : "
@@ -92,7 +83,7 @@ TEST(Accessibility, TheStatusViewPassesTheAuditInBothThemes) {
   spooler.add_raw_queue("Label");
   test_support::JobStore store;
   AgentWorld world;
-  pair_with(world, store);
+  world.pair_with(store, token, "dev-a11y", "a11y.myshopify.com");
   auto agent = world.launch_debuggable({});
   const auto port = world.devtools_port();
   // A printed job and a failed one, so the job log shows both kinds of rows.
@@ -202,7 +193,7 @@ constexpr const char* button_js = "[...document.querySelectorAll('button')].find
 TEST(Keyboard, TheStatusViewWorksWithTheKeyboardAlone) {
   test_support::JobStore store;
   AgentWorld world;
-  pair_with(world, store);
+  world.pair_with(store, token, "dev-a11y", "a11y.myshopify.com");
   auto agent = world.launch_debuggable({});
   const auto port = world.devtools_port();
   ASSERT_TRUE(wait_until([&] { return view_of(port) == "status"; }, page_timeout)) << agent.log();

@@ -29,15 +29,6 @@ constexpr const char* token = "cbd_lifecycle_e2e";
 // A loaded two-core machine may take many seconds to start the web engine.
 constexpr auto page_timeout = 60s;
 
-void pair_with(AgentWorld& world, test_support::JobStore& store) {
-  store.add_device(token, "dev-lifecycle", "Label");
-  agent_core::Config config;
-  config.pairings.push_back(
-      agent_core::Pairing{store.sim().base_url(), "dev-lifecycle", "lifecycle.myshopify.com", "Packing desk", token});
-  config.last_api_base = store.sim().base_url();
-  ASSERT_TRUE(config.save(world.config_file()));
-}
-
 // What the page shows: which view, and the labels in "Recent jobs".
 constexpr const char* screen_js = R"js((() => {
   const main = document.querySelector('main.app');
@@ -93,7 +84,7 @@ TEST(ClosedWindow, ItsDiscardedPageComesBackWithJobsThatArrivedMeanwhile) {
   spooler.add_raw_queue("Label");
   test_support::JobStore store;
   AgentWorld world;
-  pair_with(world, store);
+  world.pair_with(store, token, "dev-lifecycle", "lifecycle.myshopify.com");
   auto agent = world.launch_debuggable({}, {"CRATEBLOSSOM_WINDOW_DISCARD_MS=1500"});
   const auto port = world.devtools_port();
 
@@ -146,7 +137,7 @@ TEST(ClosedWindow, ItsDiscardedPageComesBackWithJobsThatArrivedMeanwhile) {
 TEST(ClosedWindow, AWindowOpenedAgainSoonKeepsItsPage) {
   AgentWorld world;
   test_support::JobStore store;
-  pair_with(world, store);
+  world.pair_with(store, token, "dev-lifecycle", "lifecycle.myshopify.com");
   auto agent = world.launch_debuggable({}, {"CRATEBLOSSOM_WINDOW_DISCARD_MS=600000"});
   const auto port = world.devtools_port();
   std::optional<Screen> screen;
