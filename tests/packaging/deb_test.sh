@@ -8,20 +8,8 @@
 set -euo pipefail
 
 build="$1"
-work="$(mktemp -d "${TMPDIR:-/tmp}/cb-deb-test.XXXXXX")"
-agent_pid=""
-cleanup() {
-  if [ -n "$agent_pid" ]; then kill -KILL "$agent_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {
-  local what="$1"
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
-}
+# shellcheck source=tests/packaging/scratch.sh
+source "$(dirname "$0")/scratch.sh" cb-deb-test
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || {
   cat "$work/cpack.log" >&2

@@ -13,26 +13,8 @@ set -euo pipefail
 
 src="$1"
 build="$2"
-work="$(mktemp -d "${TMPDIR:-/tmp}/cb-install-e2e.XXXXXX")"
-agent_pid=""
-cleanup() {
-  if [ -n "$agent_pid" ]; then kill -KILL "$agent_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-started=$SECONDS
-check() { # check <description> <command...>
-  local what="$1"
-  shift
-  if "$@"; then
-    echo "ok: $what ($((SECONDS - started)) s)"
-  else
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=tests/packaging/scratch.sh
+source "$(dirname "$0")/scratch.sh" cb-install-e2e
 fail_now() {
   echo "FAILED: $*" >&2
   exit 1
