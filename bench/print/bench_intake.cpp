@@ -33,6 +33,7 @@
 
 #include "app/state.hpp"
 #include "app/worker.hpp"
+#include "bench/common/labels.hpp"
 #include "bench/common/summary.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
@@ -50,17 +51,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* queue = "Bench";
 
-std::string document(int i) {
-  std::string d = "^XA^FO20,20^A0N,30,30^FDLabel " + std::to_string(i) + "^FS";
-  while (d.size() < 2048 - 4) d += "^FO20,60^GB700,2,2^FS";
-  d.resize(2048 - 4);
-  return d + "^XZ\n";
-}
-
 std::string token_of(int s) { return "cbd_bench_intake_" + std::to_string(s); }
 std::string device_of(int s) { return "bench-device-" + std::to_string(s); }
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 int thread_count() {
   int n = 0;
@@ -131,7 +123,7 @@ AgentRun agent_run(test_support::JobStore& store, int stores, int per_store, int
                                                         .format = "raw",
                                                         .order_name = "intake-" + std::to_string(i),
                                                         .printer = queue,
-                                                        .document = document(i)});
+                                                        .document = bench::label_document(i)});
     }
   }
   const auto n = static_cast<std::size_t>(stores * per_store);
@@ -139,7 +131,7 @@ AgentRun agent_run(test_support::JobStore& store, int stores, int per_store, int
     std::fprintf(stderr, "agent run did not finish\n");
     std::exit(1);
   }
-  run.total = seconds(store.acks().back().received - t0);
+  run.total = bench::seconds(store.acks().back().received - t0);
   done = true;
   sampler.join();
   run.threads_after = thread_count();
@@ -151,22 +143,6 @@ AgentRun agent_run(test_support::JobStore& store, int stores, int per_store, int
   std::this_thread::sleep_for(50ms);
   runtime.stop();
   return run;
-}
-
-// `parallel` shell loops of bare lp, splitting the files between them.
-double lp_loops(const std::string& dir, int n, int parallel) {
-  std::ostringstream script;
-  for (int p = 0; p < parallel; ++p) {
-    script << "(for i in $(seq " << p << " " << parallel << " " << n - 1 << "); do lp -s -o raw -d " << queue
-           << " -t \"loop $i\" " << dir << "/doc-$i || exit 1; done) & ";
-  }
-  script << "wait";
-  const auto t0 = Clock::now();
-  if (std::system(("/bin/bash -c '" + script.str() + "'").c_str()) != 0) {
-    std::fprintf(stderr, "lp loop failed\n");
-    std::exit(1);
-  }
-  return seconds(Clock::now() - t0);
 }
 
 int env_int(const char* name, int fallback) {
@@ -187,7 +163,7 @@ int main(int argc, char** argv) {
   test_support::JobStore store;
   for (int s = 0; s < stores; ++s) store.add_device(token_of(s), device_of(s), queue);
   test_support::TempDir dir;
-  for (int i = 0; i < n; ++i) std::ofstream(dir / ("doc-" + std::to_string(i))) << document(i);
+  for (int i = 0; i < n; ++i) std::ofstream(dir / ("doc-" + std::to_string(i))) << bench::label_document(i);
   std::size_t captured = 0;
   auto settle = [&] {
     captured += static_cast<std::size_t>(n);
@@ -200,7 +176,11 @@ int main(int argc, char** argv) {
   double best_loop = 0;
   int best_parallel = 0;
   for (int parallel : {1, 2, 4, 8}) {
-    const double t = lp_loops(dir.path().string(), n, parallel);
+    const double t = bench::bare_lp_loops(dir.path().string(), n, parallel, queue, "loop");
+    if (t < 0) {
+      std::fprintf(stderr, "lp loop failed\n");
+      return 1;
+    }
     settle();
     std::printf("| %d bare lp loop%s over files | %.2f | %.2f | |\n", parallel, parallel == 1 ? "" : "s", t,
                 t * 1000 / n);

@@ -43,6 +43,7 @@
 
 #include "app/state.hpp"
 #include "app/worker.hpp"
+#include "bench/common/labels.hpp"
 #include "bench/common/summary.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
@@ -61,16 +62,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* token = "cbd_bench_pipeline";
 constexpr const char* queue = "Bench";
 
-std::string document(int i) {
-  std::string d = "^XA^FO20,20^A0N,30,30^FDLabel " + std::to_string(i) + "^FS";
-  while (d.size() < 2048 - 4) d += "^FO20,60^GB700,2,2^FS";
-  d.resize(2048 - 4);
-  return d + "^XZ\n";
-}
-
 std::string job_id(int i) { return "bench-" + std::to_string(i); }
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 int run_shell(const std::string& script) { return std::system(("/bin/bash -c '" + script + "'").c_str()); }
 
@@ -117,10 +109,11 @@ Clock::duration agent_run(test_support::JobStore& store, int n, int first_index,
 
   const auto t0 = Clock::now();
   for (int i = first_index; i < first_index + n; ++i) {
-    store.enqueue(
-        token,
-        test_support::StoreJob{
-            .id = job_id(i), .format = "raw", .order_name = job_id(i), .printer = queue, .document = document(i)});
+    store.enqueue(token, test_support::StoreJob{.id = job_id(i),
+                                                .format = "raw",
+                                                .order_name = job_id(i),
+                                                .printer = queue,
+                                                .document = bench::label_document(i)});
   }
   if (!store.wait_for_acks(acks_before + static_cast<std::size_t>(n), 600s)) {
     std::fprintf(stderr, "agent run did not finish\n");
@@ -176,13 +169,9 @@ int main() {
   settle(static_cast<std::size_t>(n));
 
   // (b) lp per document already on disk.
-  for (int i = 0; i < n; ++i) std::ofstream(dir / ("doc-" + std::to_string(i))) << document(i);
-  std::ostringstream b;
-  b << "for i in $(seq 0 " << n - 1 << "); do lp -s -o raw -d " << queue << " -t \"disk $i\" " << dir.path().string()
-    << "/doc-$i || exit 1; done";
-  t0 = Clock::now();
-  if (run_shell(b.str()) != 0) return 1;
-  const auto lp_loop = Clock::now() - t0;
+  for (int i = 0; i < n; ++i) std::ofstream(dir / ("doc-" + std::to_string(i))) << bench::label_document(i);
+  const double tl = bench::bare_lp_loops(dir.path().string(), n, 1, queue, "disk");
+  if (tl < 0) return 1;
   settle(static_cast<std::size_t>(n));
 
   // The agent again, with the timing stand-in for lp first on PATH.
@@ -262,7 +251,7 @@ int main() {
     }
   }
 
-  const double ta = seconds(agent), tc = seconds(curl_loop), tl = seconds(lp_loop);
+  const double ta = bench::seconds(agent), tc = bench::seconds(curl_loop);
   std::printf("\n### Job pipeline: %d raw jobs of 2 KB, batches of 20\n\n", n);
   std::printf("| run | total s | per job ms |\n|---|---|---|\n");
   std::printf("| agent | %.2f | %.2f |\n", ta, ta * 1000 / n);
