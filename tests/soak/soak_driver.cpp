@@ -1235,7 +1235,8 @@ std::string format_kill_report(const KillSoakOptions& o, const KillSoakReport& r
   out << "| SIGKILL | " << r.kills << " |\n";
   out << "| - while the store held an acknowledgement (after lp) | " << r.kills_in_ack << " |\n";
   out << "| SIGTERM, ended with status 0 | " << r.terms_clean << " of " << r.terms << " |\n";
-  out << "| - of them past the shutdown deadline (a job in hand still in lp) | " << r.terms_past_deadline << " |\n";
+  out << "| - of them past the shutdown deadline (a job in hand: its lp, or its acknowledgement the store held) | "
+      << r.terms_past_deadline << " |\n";
   out << "| acknowledgements held by the store | " << r.acks_held << " |\n";
   out << "| acknowledgements sent by a restarted agent before its first poll | " << r.acks_before_first_poll << " |\n";
   out << "\nrun time " << r.seconds << " s\n";
