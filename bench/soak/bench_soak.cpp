@@ -20,24 +20,11 @@
 #include <exception>
 #include <string>
 
+#include "bench/common/env.hpp"
 #include "bench/common/summary.hpp"
 #include "tests/soak/soak_driver.hpp"
 
-namespace {
-
-long env_number(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  if (*end != '\0' || n < 0) {
-    std::fprintf(stderr, "bench_soak: %s must be a whole number, not '%s'\n", name, v);
-    std::exit(2);
-  }
-  return n;
-}
-
-}  // namespace
+using bench::env_number;
 
 int main() {
   soak::SoakOptions o;
