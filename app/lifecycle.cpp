@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "app/control.hpp"
 #include "app/headless_shell.hpp"
@@ -64,7 +65,16 @@ bool shutdown_agent(Agent& agent, std::chrono::milliseconds deadline) {
     return out;
   });
   for (const auto& id : ids) stop_worker(app, id);
-  const auto tasks = app.state.with_runtime([](RuntimeState& rt) { return rt.retired_workers; });
+  // The update loop waits on the update trigger, which no io_context owns,
+  // so stopping the runtime would not end it: it is cancelled and awaited
+  // like the workers. (A check in progress ends at its next wait; an
+  // install under way finishes its step first.)
+  auto [tasks, update_loop] =
+      app.state.with_runtime([](RuntimeState& rt) { return std::pair(rt.retired_workers, rt.update_loop); });
+  if (update_loop.valid()) {
+    update_loop.cancel();
+    tasks.push_back(std::move(update_loop));
+  }
   for (const auto& t : tasks) {
     const auto left = until - agent_core::Clock::now();
     if (left <= agent_core::Clock::duration::zero() || !t.wait_blocking(left)) return false;

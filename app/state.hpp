@@ -104,6 +104,7 @@ struct RuntimeState {
   std::vector<PrinterInfo> printers;
   std::deque<JobLogEntry> job_log;  // newest first
   std::vector<Task<void>> retired_workers;
+  Task<void> update_loop;  // the update checks; ended at shutdown
   PairingFlow pairing;
   std::optional<BrowserRequest> browser_request;
   UpdateStatus update;

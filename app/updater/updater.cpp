@@ -117,7 +117,8 @@ void start_update_loop(App& app, UpdaterSettings settings) {
       log()->warn("ignoring CB_UPDATE_FIRST_CHECK_MS={}: not a number of milliseconds", text);
     }
   }
-  app.runtime.spawn(update_loop(app, std::move(settings)));
+  auto task = app.runtime.spawn(update_loop(app, std::move(settings)));
+  app.state.with_runtime([&](RuntimeState& rt) { rt.update_loop = std::move(task); });
 }
 
 asio::awaitable<void> update_loop(App& app, UpdaterSettings settings) {
