@@ -224,9 +224,14 @@ TEST(WorkerConn, StartWithoutATokenShowsTheStoreOfflineAndStartsNothing) {
   ASSERT_TRUE(eventually([&] { return h.conn() == expected; }, 5s));
   auto task = h.task();
   EXPECT_TRUE(!task || task->wait_blocking(5s)) << "nothing keeps running";
-  // The change was pushed to the window.
-  ASSERT_FALSE(h.shell.payloads().empty());
-  EXPECT_EQ(nlohmann::json::parse(h.shell.payloads().back())["shops"][0]["conn"], expected);
+  // The change was pushed to the window (the push follows the state change
+  // on the event pump, so it may come a moment later).
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto payloads = h.shell.payloads();
+        return !payloads.empty() && nlohmann::json::parse(payloads.back())["shops"][0]["conn"] == expected;
+      },
+      5s));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(h.store.sim().requests().empty());
 }
