@@ -152,6 +152,9 @@ std::size_t popups_open() {
 // shop address is often pasted with the mouse); anywhere else there is no
 // browser menu.
 TEST(ContextMenu, OnlyEditableFieldsOfferTheEditingMenu) {
+#ifndef CB_HAVE_WEB_PAGE
+  GTEST_SKIP() << "this build has no web content (CB_BUILD_WEB=OFF): the window shows a placeholder without fields";
+#endif
   AgentWorld world;
   auto agent = world.launch_debuggable({});
   ASSERT_TRUE(wait_until(window_painted, 30s)) << agent.log();
