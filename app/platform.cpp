@@ -325,15 +325,16 @@ std::string describe_status(int status) {
 // Reaps an opener that outlived the grace period whenever it ends (which,
 // with a browser in the foreground, is when the browser closes).
 // The thread may outlive main (the browser still open as the agent quits), so
-// it takes the logger along instead of looking up a global later.
+// it keeps its own copy of the log target's name instead of reading a global
+// that may be gone by then, and holds no logger while it waits.
 void reap_later(pid_t pid) {
-  std::thread([pid, log = agent_core::logger(agent_core::log_app)] {
+  std::thread([pid, target = std::string(agent_core::log_app)] {
     int status = 0;
     pid_t r;
     while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     if (r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      log->warn("opening a link in the browser failed late: {}", describe_status(status));
+      agent_core::logger(target)->warn("opening a link in the browser failed late: {}", describe_status(status));
     }
   }).detach();
 }

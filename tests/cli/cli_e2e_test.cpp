@@ -248,6 +248,9 @@ struct CombinedStore {
 
   test_support::JobStore jobs;
   test_support::PairingStore pairing{jobs.sim(), test_support::PairingStore::WorkerTraffic::Leave};
+  // The pairing store's handlers run on the job store's server: it stops
+  // serving before the pairing store (declared after it) is destroyed.
+  ~CombinedStore() { jobs.sim().stop(); }
 };
 
 std::string conn_of(const Json& state, std::size_t i = 0) {

@@ -407,7 +407,14 @@ TEST(JobJournal, KilledAtAnyInstantLeavesAReadablePrefix) {
 
     const std::string bytes = read_file(file_of(dir.path(), store_a));
     const auto read = agent_core::parse_journal(bytes);
-    ASSERT_TRUE(read.store.has_value());
+    if (!read.store) {
+      // Killed while the file was being created (a slow start of the child
+      // can take the whole pause): nothing was recorded yet, and the next
+      // open writes the file anew.
+      EXPECT_LT(bytes.size(), 512u);
+      EXPECT_TRUE(read.entries.empty());
+      continue;
+    }
     EXPECT_LE(bytes.size() - read.valid_bytes, 4096u);  // at most a torn record
     ASSERT_LE(read.entries.size(), 256u);
     // What was read is an unbroken run of this round's ids (and the last

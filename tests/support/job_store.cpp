@@ -1,4 +1,5 @@
 #include "tests/support/job_store.hpp"
+#include "tests/support/descriptor_scan.hpp"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -42,31 +43,6 @@ std::uint16_t port_of(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
   return 0;
 }
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
-
-// While alive, ThreadSanitizer does not track this thread's accesses. The
-// descriptor scan below looks at every descriptor of the process, including
-// those other threads open and close meanwhile (the agent's own sockets in
-// the same process); a descriptor that changes under it is simply skipped or
-// not matched, which TSan would report as a race on each of them.
-struct DescriptorScan {
-  DescriptorScan() {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_ignore_thread_begin();
-#endif
-  }
-  ~DescriptorScan() {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_ignore_thread_end();
-#endif
-  }
-  DescriptorScan(const DescriptorScan&) = delete;
-  DescriptorScan& operator=(const DescriptorScan&) = delete;
-};
 
 // The socket of this process that carries the request: a cut answer is
 // written to it directly, because the HTTP server library always completes

@@ -1,4 +1,5 @@
 #include "tests/support/store_sim.hpp"
+#include "tests/support/descriptor_scan.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -130,6 +131,7 @@ std::optional<unsigned long> connection_inode(int local_port, int remote_port) {
 }
 
 int find_connection_fd(int local_port, int remote_port) {
+  const DescriptorScan scan;
   const auto inode = connection_inode(local_port, remote_port);
   if (!inode) return -1;
   const std::string wanted = "socket:[" + std::to_string(*inode) + "]";
@@ -386,7 +388,9 @@ StoreSim::StoreSim(SimOptions options) : m_options(options) {
   }
 }
 
-StoreSim::~StoreSim() {
+StoreSim::~StoreSim() { stop(); }
+
+void StoreSim::stop() {
   {
     std::lock_guard lk(m_mutex);
     m_stopping = true;

@@ -157,6 +157,9 @@ class StoreSim {
  public:
   explicit StoreSim(SimOptions options = {});
   ~StoreSim();
+  // Stops serving and waits for the requests in progress. An owner whose
+  // handlers live in objects destroyed before the simulator calls it first.
+  void stop();
   StoreSim(const StoreSim&) = delete;
   StoreSim& operator=(const StoreSim&) = delete;
 

@@ -389,18 +389,29 @@ TEST(WorkerJobs, UiStateShowsTheWorkersJobsAndStoreExactly) {
 }
 
 TEST(WorkerJobs, DownloadRedirectedToAnotherHostDropsTheAuthorizationHeader) {
+  // A document on another host must be https; the store client trusts the
+  // throwaway CA through CURL_CA_BUNDLE, read when the worker builds it. The
+  // variable is set before the agent's threads exist and restored after they
+  // have ended: changing the environment while they start lp is a race.
+  test_support::StoreSim far(test_support::SimOptions::https());
+  far.reply("GET", "/docs/far-doc", test_support::SimReply::text(200, "^XA^FDfar^FS^XZ", "application/octet-stream"));
+  struct RestoreCa {
+    std::optional<std::string> saved;
+    ~RestoreCa() {
+      if (saved) {
+        ::setenv("CURL_CA_BUNDLE", saved->c_str(), 1);
+      } else {
+        ::unsetenv("CURL_CA_BUNDLE");
+      }
+    }
+  } restore_ca;
+  if (const char* v = std::getenv("CURL_CA_BUNDLE")) restore_ca.saved = v;
+  ::setenv("CURL_CA_BUNDLE", far.ca_file().c_str(), 1);
   Harness h;
   const std::string queue = queue_for_test();
   spooler().add_raw_queue(queue);
   h.store.add_document("moved-doc", "^XA^FDmoved^FS^XZ");
   h.store.add_document("here-doc", "^XA^FDhere^FS^XZ");
-  // A document on another host must be https; the store client trusts the
-  // throwaway CA through CURL_CA_BUNDLE, read when the worker builds it.
-  test_support::StoreSim far(test_support::SimOptions::https());
-  far.reply("GET", "/docs/far-doc", test_support::SimReply::text(200, "^XA^FDfar^FS^XZ", "application/octet-stream"));
-  std::optional<std::string> saved_ca;
-  if (const char* v = std::getenv("CURL_CA_BUNDLE")) saved_ca = v;
-  ::setenv("CURL_CA_BUNDLE", far.ca_file().c_str(), 1);
   h.store.enqueue(token,
                   StoreJob{.id = "r1", .format = "zpl", .url = h.store.moved_url("moved-doc"), .printer = queue});
   h.store.enqueue(token, StoreJob{.id = "r2", .format = "zpl", .url = "/docs/here-doc", .printer = queue});
@@ -409,11 +420,6 @@ TEST(WorkerJobs, DownloadRedirectedToAnotherHostDropsTheAuthorizationHeader) {
   h.start();
   // The client exists once the worker polls (its token is read first).
   ASSERT_TRUE(h.store.wait_for_polls(1, 30s));
-  if (saved_ca) {
-    ::setenv("CURL_CA_BUNDLE", saved_ca->c_str(), 1);
-  } else {
-    ::unsetenv("CURL_CA_BUNDLE");
-  }
   ASSERT_TRUE(h.store.wait_for_acks(3, 30s));
   for (const auto& a : h.store.acks()) EXPECT_EQ(a.body, printed_ack) << a.job_id;
   auto jobs = spooler().wait_for_jobs(queue, 3);
