@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -324,17 +325,39 @@ std::string describe_status(int status) {
 
 // Reaps an opener that outlived the grace period whenever it ends (which,
 // with a browser in the foreground, is when the browser closes).
-// The thread may outlive main (the browser still open as the agent quits), so
-// it keeps its own copy of the log target's name instead of reading a global
-// that may be gone by then, and holds no logger while it waits.
+// A reaper thread may outlive main: the browser is still open as the agent
+// quits. Once the process has begun to exit, the loggers and the names of
+// their targets are being destroyed, so a late failure is no longer logged.
+// The flag is set by an exit handler registered after logging started, so it
+// runs before logging is torn down, and it waits for a log line in progress.
+struct LateLog {
+  std::mutex mutex;
+  bool exiting = false;
+};
+
+LateLog& late_log() {
+  static auto* log = new LateLog;  // never destroyed: reapers may use it during exit
+  return *log;
+}
+
 void reap_later(pid_t pid) {
-  std::thread([pid, target = std::string(agent_core::log_app)] {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] {
+    (void)std::atexit([] {
+      const std::lock_guard lock(late_log().mutex);
+      late_log().exiting = true;
+    });
+  });
+  std::thread([pid] {
     int status = 0;
     pid_t r;
     while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     if (r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      agent_core::logger(target)->warn("opening a link in the browser failed late: {}", describe_status(status));
+      const std::lock_guard lock(late_log().mutex);
+      if (late_log().exiting) return;
+      agent_core::logger(agent_core::log_app)
+          ->warn("opening a link in the browser failed late: {}", describe_status(status));
     }
   }).detach();
 }
