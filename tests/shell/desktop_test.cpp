@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,6 +160,51 @@ TEST(DesktopAgent, TrayMenuOpensTheWindowAndQuitEndsWithStatusZeroWhileAPollIsOp
     }
     return true;
   })) << "Chromium helpers outlived the agent";
+}
+
+TEST(DesktopAgent, QuitFromTheTrayWhileLpRunsFinishesThatJobAndLeavesTheRestForTheStore) {
+  test_support::CupsSpooler spooler;
+  spooler.add_raw_queue("Label");
+  test_support::JobStore store;
+  AgentWorld world;
+  world.pair_with(store, token, "dev-desk", "desk.myshopify.com");
+  // An lp that says when it has started and then waits until the test lets
+  // it go on, so that Quit lands while it runs however slow the tray is.
+  const auto bin = world.root() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto started = world.root() / "lp-started";
+  const auto go_on = world.root() / "lp-go-on";
+  {
+    std::ofstream lp(bin / "lp");
+    lp << "#!/bin/sh\n: > '" << started.string() << "'\nwhile [ ! -e '" << go_on.string()
+       << "' ]; do sleep 0.05; done\nexec /usr/bin/lp \"$@\"\n";
+  }
+  std::filesystem::permissions(bin / "lp", std::filesystem::perms::owner_all);
+  const char* inherited_path = std::getenv("PATH");
+  const std::string path = inherited_path != nullptr ? inherited_path : "/usr/bin:/bin";
+  store.enqueue(token, test_support::StoreJob{.id = "quit-1", .format = "zpl", .document = "^XA^FDquit-1^FS^XZ"});
+  store.enqueue(token, test_support::StoreJob{.id = "quit-2", .format = "zpl", .document = "^XA^FDquit-2^FS^XZ"});
+
+  auto agent = world.launch({"--hidden"}, {"PATH=" + bin.string() + ":" + path});
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 30s)) << agent.log();
+  ASSERT_TRUE(open_tray_menu(agent)) << window_tree() << agent.log();
+  press_keys("Down Down Return");
+  // Quit waits for the job in hand instead of dropping it.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(agent.running()) << "Quit did not wait for the label being printed";
+  { std::ofstream{go_on}; }
+  EXPECT_EQ(agent.wait_exit(10s), 0) << agent.log();
+
+  // The job in hand was printed once and acknowledged; the next one was not
+  // started and stays with the store.
+  auto jobs = spooler.wait_for_jobs("Label", 1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].data, "^XA^FDquit-1^FS^XZ");
+  const auto acks = store.acks();
+  ASSERT_EQ(acks.size(), 1u) << agent.log();
+  EXPECT_EQ(acks[0].job_id, "quit-1");
+  EXPECT_EQ(acks[0].body, R"({"error":null,"error_code":null,"status":"printed"})");
+  EXPECT_EQ(store.queued(token), 1u);
 }
 
 TEST(DesktopAgent, CloseRequestHidesTheWindowKeepsRunningAndTheTrayBringsBackTheSamePage) {
