@@ -59,9 +59,12 @@ std::string file_line(std::string_view text, std::size_t index) {
   return std::string(line);
 }
 
-// The signature bytes of a verified file: its second line, decoded.
+// The signature bytes of a verified file: its second line, decoded. Line
+// breaks at the end of a Base64 line are tolerated as the reader tolerates
+// them (a line may end in several carriage returns).
 std::string signature_bytes(std::string_view text) {
-  const std::string line = file_line(text, 1);
+  std::string line = file_line(text, 1);
+  while (!line.empty() && line.back() == '\r') line.pop_back();
   std::vector<unsigned char> sig(line.size() + 1);
   std::size_t len = 0;
   if (sodium_base642bin(sig.data(), sig.size(), line.data(), line.size(), nullptr, &len, nullptr,
