@@ -35,6 +35,7 @@
 
 #include "build_info.hpp"
 #include "core/config.hpp"
+#include "tests/support/combined_store.hpp"
 #include "tests/support/cups_spooler.hpp"
 #include "tests/support/job_store.hpp"
 #include "tests/support/pairing_store.hpp"
@@ -238,20 +239,7 @@ class HeadlessAgent {
   std::unique_ptr<Process> m_process;
 };
 
-// The store's two sides on one address: the pairing store hands out devices
-// that the job store then knows, so their first poll is accepted.
-struct CombinedStore {
-  CombinedStore() {
-    pairing.on_issue([this](const test_support::IssuedDevice& d) { jobs.add_device(d.token, d.device_id, "Label"); });
-  }
-  std::string base_url() const { return jobs.sim().base_url(); }
-
-  test_support::JobStore jobs;
-  test_support::PairingStore pairing{jobs.sim(), test_support::PairingStore::WorkerTraffic::Leave};
-  // The pairing store's handlers run on the job store's server: it stops
-  // serving before the pairing store (declared after it) is destroyed.
-  ~CombinedStore() { jobs.sim().stop(); }
-};
+using test_support::CombinedStore;
 
 std::string conn_of(const Json& state, std::size_t i = 0) {
   if (!state.is_object() || state["shops"].size() <= i) return {};

@@ -27,6 +27,7 @@
 #include "build_info.hpp"
 #include "core/config.hpp"
 #include "tests/shell/desktop_harness.hpp"
+#include "tests/support/combined_store.hpp"
 #include "tests/support/cups_spooler.hpp"
 #include "tests/support/job_store.hpp"
 #include "tests/support/pairing_store.hpp"
@@ -214,24 +215,7 @@ void write_paired_config(const AgentWorld& world, test_support::JobStore& store,
   ASSERT_TRUE(config.save(world.config_file()));
 }
 
-// One fake store serving both sides an agent talks to on one address: the
-// job store answers the worker's traffic, the pairing store the pairing and
-// revocation endpoints. A device the pairing side hands out, by code or by an
-// approved browser request, becomes known to the job store before the agent
-// hears of it, so its first poll is already accepted.
-struct CombinedStore {
-  CombinedStore() {
-    pairing.on_issue([this](const test_support::IssuedDevice& d) { jobs.add_device(d.token, d.device_id, "Label"); });
-  }
-  std::string base_url() const { return jobs.sim().base_url(); }
-  test_support::StoreSim& sim() { return jobs.sim(); }
-
-  test_support::JobStore jobs;
-  test_support::PairingStore pairing{jobs.sim(), test_support::PairingStore::WorkerTraffic::Leave};
-  // The pairing store's handlers run on the job store's server: it stops
-  // serving before the pairing store (declared after it) is destroyed.
-  ~CombinedStore() { jobs.sim().stop(); }
-};
+using test_support::CombinedStore;
 
 // ---------------------------------------------------------------------------
 
