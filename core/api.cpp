@@ -16,8 +16,6 @@ using Json = nlohmann::json;
 // ascending byte order. Invalid UTF-8 is replaced rather than thrown on.
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string decoding_error(const std::string& text) { return "error decoding response body: " + text; }
-
 std::expected<PairResponse, std::string> read_pair_fields(json::Fields& f) {
   PairResponse r;
   r.token = f.string("token");
@@ -106,6 +104,10 @@ bool is_loopback_ipv4(std::string_view host) {
 }
 
 }  // namespace
+
+std::string decoding_error(std::string_view text) {
+  return "error decoding response body: " + cut_text(text, store_text::max_error);
+}
 
 std::string display(const ApiError& error) {
   switch (error.kind) {
@@ -319,7 +321,9 @@ asio::awaitable<std::expected<HttpResponse, ApiError>> ApiClient::send_checked(H
 ApiError error_from_response(const HttpResponse& response) {
   if (response.status == 401) return ApiError::token_rejected();
   if (auto body = read_error_body(response.body)) {
-    if (const auto& error = body->error) return ApiError::server(*error, response.status);
+    if (const auto& error = body->error) {
+      return ApiError::server(cut_text(*error, store_text::max_error), response.status);
+    }
   }
   return ApiError::server("HTTP " + std::to_string(response.status), response.status);
 }
@@ -396,7 +400,9 @@ asio::awaitable<std::expected<AgentPairingStatus, ApiError>> agent_pairing_statu
                   poll_token));
   if (!response) co_return std::unexpected(response.error());
   auto status = read_agent_pairing_status(response->body);
-  if (!status) co_return std::unexpected(ApiError::invalid_response("malformed pairing status: " + status.error()));
+  if (!status)
+    co_return std::unexpected(
+        ApiError::invalid_response("malformed pairing status: " + cut_text(status.error(), store_text::max_error)));
   if (auto* approved = std::get_if<AgentPairingStatus::Approved>(&status->state);
       approved && !has_token_prefix(approved->pair.token)) {
     co_return std::unexpected(ApiError::invalid_response("unexpected token format"));

@@ -60,6 +60,24 @@ struct ApiLimits {
   std::size_t document = body_limit::document;
 };
 
+// Caps on text a store chooses, applied where its answer is read, so that
+// nothing a store sends can make the agent's state (and every snapshot built
+// from it) large. Real values are far below them.
+namespace store_text {
+// A job whose id is longer is not taken at all: the id names its journal
+// record and its acknowledgement path.
+inline constexpr std::size_t max_job_id = 1024;
+// Order names and ids, printer names and formats are cut to this (cut_text).
+inline constexpr std::size_t max_field = 512;
+// A store's error message, and a decoder's text about a store's answer.
+inline constexpr std::size_t max_error = 512;
+}  // namespace store_text
+
+// "error decoding response body: " and the decoder's text, cut to
+// store_text::max_error (a decoder quotes the text it stopped at, which in a
+// hostile answer can be megabytes).
+std::string decoding_error(std::string_view text);
+
 // Whether a caller needs an answer's body. One that does not (an
 // acknowledgement, a cancel, a revocation) succeeds on a 2xx status alone, even
 // when the body is then cut.

@@ -20,6 +20,11 @@ std::string dump(const OJson& j) { return j.dump(-1, ' ', false, nlohmann::json:
 
 OJson opt(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
 
+std::optional<std::string> cut_field(std::optional<std::string> text) {
+  if (text && text->size() > store_text::max_field) return cut_text(*text, store_text::max_field);
+  return text;
+}
+
 std::expected<WireJob, std::string> read_wire_job(const json::Json& value) {
   json::Fields f(value);
   WireJob job;
@@ -32,22 +37,14 @@ std::expected<WireJob, std::string> read_wire_job(const json::Json& value) {
   job.printer = f.opt_string("printer");
   job.copies = f.opt_u32("copies");
   if (!f.ok()) return std::unexpected(f.error());
+  // The id and the URL are used as they are, never cut: a cut id would be
+  // acknowledged as another job, a cut URL would fetch another document. A
+  // printer or format this long names nothing CUPS has, cut or not.
+  job.order_id = cut_field(std::move(job.order_id));
+  job.order_name = cut_field(std::move(job.order_name));
+  job.printer = cut_field(std::move(job.printer));
+  if (job.format.size() > store_text::max_field) job.format = cut_text(job.format, store_text::max_field);
   return job;
-}
-
-// The decoder quotes the text it stopped at, which for a hostile answer can be
-// megabytes (an unterminated string). The text becomes the store's offline
-// reason in every snapshot, so it is cut to a readable length, never inside a
-// UTF-8 sequence.
-std::string decoding_error(std::string text) {
-  constexpr std::size_t limit = 300;
-  if (text.size() > limit) {
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-    text += "...";
-  }
-  return "error decoding response body: " + text;
 }
 
 // What the store hears about a document on another host that could not be
@@ -71,20 +68,26 @@ ApiError foreign_download_error(const ApiError& error) {
 
 }  // namespace
 
-std::expected<std::vector<WireJob>, std::string> parse_jobs_response(std::string_view body) {
+std::expected<JobsResponse, std::string> parse_jobs_response(std::string_view body) {
   auto doc = json::parse_strict(body);
   if (!doc) return std::unexpected(doc.error());
   json::Fields f(*doc);
   const json::Json* list = f.array("jobs");
   if (!f.ok()) return std::unexpected(f.error());
-  std::vector<WireJob> jobs;
-  jobs.reserve(list->size());
+  JobsResponse answer;
+  answer.jobs.reserve(list->size());
   for (std::size_t i = 0; i < list->size(); ++i) {
     auto job = read_wire_job((*list)[i]);
     if (!job) return std::unexpected("jobs[" + std::to_string(i) + "]: " + job.error());
-    jobs.push_back(std::move(*job));
+    // Read whole first, so a job that is also malformed still fails the
+    // answer as any malformed job does.
+    if (job->id.size() > store_text::max_job_id) {
+      ++answer.skipped;
+      continue;
+    }
+    answer.jobs.push_back(std::move(*job));
   }
-  return jobs;
+  return answer;
 }
 
 std::expected<std::optional<std::string>, std::string> parse_report_response(std::string_view body) {
@@ -93,7 +96,7 @@ std::expected<std::optional<std::string>, std::string> parse_report_response(std
   json::Fields f(*doc);
   auto printer = f.opt_string("default_printer");
   if (!f.ok()) return std::unexpected(f.error());
-  return printer;
+  return cut_field(std::move(printer));
 }
 
 std::string ack_body(AckStatus status, const std::optional<std::string>& error,
@@ -139,8 +142,7 @@ bool download_carries_token(std::string_view base, std::string_view url) {
   return next == '/' || next == '?';
 }
 
-asio::awaitable<std::expected<std::vector<WireJob>, ApiError>> fetch_jobs(const ApiClient& client,
-                                                                          std::uint64_t wait_secs) {
+asio::awaitable<std::expected<JobsResponse, ApiError>> fetch_jobs(const ApiClient& client, std::uint64_t wait_secs) {
   auto request = client.request("GET", "/companion/agent/jobs.json?wait=" + std::to_string(wait_secs));
   auto ok = co_await client.send_checked(std::move(request));
   if (!ok) co_return std::unexpected(ok.error());

@@ -31,10 +31,30 @@ struct WireJob {
   bool operator==(const WireJob&) const = default;
 };
 
+// A jobs poll answer as read: the jobs to print, in order, and how many the
+// answer held that were left out because their id is longer than
+// store_text::max_job_id (such an id can be neither journaled nor sent back
+// in an acknowledgement path safely; the store keeps offering the job, so
+// the reader of each answer says so, once per answer). Order names and ids,
+// printers and formats longer than store_text::max_field are cut
+// (cut_text). It reads like the list of jobs itself.
+struct JobsResponse {
+  std::vector<WireJob> jobs;
+  std::size_t skipped = 0;
+
+  auto begin() const { return jobs.begin(); }
+  auto end() const { return jobs.end(); }
+  bool empty() const { return jobs.empty(); }
+  std::size_t size() const { return jobs.size(); }
+  const WireJob& operator[](std::size_t i) const { return jobs[i]; }
+
+  bool operator==(const JobsResponse&) const = default;
+};
+
 enum class AckStatus { Printed, Error };
 
 // Strict readers of the two answers. The error text is the decoder's.
-std::expected<std::vector<WireJob>, std::string> parse_jobs_response(std::string_view body);
+std::expected<JobsResponse, std::string> parse_jobs_response(std::string_view body);
 std::expected<std::optional<std::string>, std::string> parse_report_response(std::string_view body);
 
 // The exact request bodies: compact JSON, keys in ascending byte order.
@@ -51,8 +71,7 @@ std::string_view report_platform();
 bool download_carries_token(std::string_view base, std::string_view url);
 
 // GET "/companion/agent/jobs.json?wait=<wait>": the jobs waiting, in order.
-asio::awaitable<std::expected<std::vector<WireJob>, ApiError>> fetch_jobs(const ApiClient& client,
-                                                                          std::uint64_t wait_secs);
+asio::awaitable<std::expected<JobsResponse, ApiError>> fetch_jobs(const ApiClient& client, std::uint64_t wait_secs);
 
 // GET the job's document; the whole body, unchanged. The URL is sent
 // percent-encoded where it holds what a URL cannot carry. A document outside
@@ -66,7 +85,8 @@ asio::awaitable<std::expected<void, ApiError>> ack_job(const ApiClient& client, 
                                                        std::optional<std::string> error,
                                                        std::optional<std::string> error_code);
 
-// POST the printer report; the store's default printer for this device.
+// POST the printer report; the store's default printer for this device (cut
+// to store_text::max_field like a job's printer).
 asio::awaitable<std::expected<std::optional<std::string>, ApiError>> report_printers(const ApiClient& client,
                                                                                      std::vector<PrinterInfo> printers);
 

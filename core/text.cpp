@@ -183,6 +183,19 @@ std::string log_safe(std::string_view text) {
   return out;
 }
 
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  static constexpr std::string_view ellipsis = "\u2026";
+  if (max_bytes < ellipsis.size()) return {};
+  std::size_t cut = max_bytes - ellipsis.size();
+  // Back to the first byte of the sequence that would be split (at most three
+  // continuation bytes; bytes that are not UTF-8 at all are cut anywhere).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
+  std::string out(text.substr(0, cut));
+  out += ellipsis;
+  return out;
+}
+
 namespace {
 // strerror_r is the GNU one (returns the text, maybe not in the buffer) with
 // _GNU_SOURCE, as under g++ on Linux, and the XSI one (returns 0 or an error

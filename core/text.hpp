@@ -33,6 +33,12 @@ std::string_view trim_trailing_slashes(std::string_view text);
 // the terminal. Valid UTF-8 text is kept as it is.
 std::string log_safe(std::string_view text);
 
+// `text` whole when it has at most `max_bytes` bytes; otherwise its start, cut
+// where no UTF-8 sequence is split, followed by "…" (U+2026), together at most
+// `max_bytes` bytes. For text from outside that is shown or kept (a store's
+// order name, an error message) and must stay small whatever was sent.
+std::string cut_text(std::string_view text, std::size_t max_bytes);
+
 // The system's text for an errno value (what strerror gives), safe to call on
 // any thread: strerror may hand every thread the same buffer.
 std::string system_error_text(int err);

@@ -1,5 +1,5 @@
 // The body a store sends with a failure status. Its "error" text is shown to
-// the merchant as it stands.
+// the merchant as it stands, up to the length every store text is cut to.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   response.body = std::string(text);
   const agent_core::ApiError error = agent_core::error_from_response(response);
   FUZZ_CHECK(error.kind == agent_core::ApiError::Kind::Server);
-  FUZZ_CHECK(error.text == (body->error ? *body->error : std::string("HTTP 500")));
+  FUZZ_CHECK(error.text == (body->error ? agent_core::cut_text(*body->error, agent_core::store_text::max_error)
+                                        : std::string("HTTP 500")));
+  FUZZ_CHECK(error.text.size() <= agent_core::store_text::max_error);
   return 0;
 }

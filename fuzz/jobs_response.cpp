@@ -16,6 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::Json list = fuzz::Json::array();
   for (const auto& job : *jobs) {
+    // What a store chose is kept within its caps whatever it sent.
+    FUZZ_CHECK(job.id.size() <= agent_core::store_text::max_job_id);
+    for (const auto* field : {&job.order_id, &job.order_name, &job.printer}) {
+      FUZZ_CHECK(!*field || (*field)->size() <= agent_core::store_text::max_field);
+    }
+    FUZZ_CHECK(job.format.size() <= agent_core::store_text::max_field);
     fuzz::Json j = fuzz::Json::object();
     j["id"] = job.id;
     j["type"] = job.type;
@@ -29,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::Json doc = fuzz::Json::object();
   doc["jobs"] = std::move(list);
+  // The jobs that were kept read back the same (cut fields are within their
+  // caps, so they are not cut again), and none of them is skipped.
   auto again = agent_core::parse_jobs_response(doc.dump());
-  FUZZ_CHECK(again.has_value() && *again == *jobs);
+  FUZZ_CHECK(again.has_value() && again->jobs == jobs->jobs && again->skipped == 0);
   return 0;
 }

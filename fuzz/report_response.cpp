@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!printer.error().empty());
     return 0;
   }
+  FUZZ_CHECK(!*printer || (*printer)->size() <= agent_core::store_text::max_field);
   fuzz::Json j = fuzz::Json::object();
   j["default_printer"] = fuzz::opt(*printer);
   auto again = agent_core::parse_report_response(j.dump());

@@ -172,5 +172,38 @@ TEST_F(ApiJobsSimTest, DocumentOverTheLimitFailsNamingItWithoutHoldingIt) {
   EXPECT_EQ(fits->size(), 64u * 1024);
 }
 
+// A store that sends megabytes of text where a few words belong: what the
+// agent keeps of it stays small, so the state shown everywhere stays small.
+TEST_F(ApiJobsSimTest, HugeStoreTextIsCutOrSkippedWhereTheAnswerIsRead) {
+  const std::string huge(1'500'000, 'x');
+  store.reply("GET", "/companion/agent/jobs.json",
+              SimReply::json(200, R"({"jobs":[{"id":")" + huge + R"(","type":"label","format":"zpl","url":"/d/1"},)" +
+                                      R"({"id":"j2","type":"label","format":"zpl","url":"/d/2","order_name":")" + huge +
+                                      R"(","order_id":")" + huge + R"("}]})"));
+  auto c = client();
+  auto polled = run(rt, fetch_jobs(c, 5));
+  ASSERT_TRUE(polled.has_value()) << display(polled.error());
+  EXPECT_EQ(polled->skipped, 1u);
+  ASSERT_EQ(polled->size(), 1u);
+  EXPECT_EQ((*polled)[0].id, "j2");
+  EXPECT_LE((*polled)[0].order_name.value_or("").size(), store_text::max_field);
+  EXPECT_LE((*polled)[0].order_id.value_or("").size(), store_text::max_field);
+
+  // An error message of 1.5 MB, and an answer whose decoder's text would
+  // quote 1.5 MB.
+  store.reply("POST", "/companion/agent/jobs/j2/ack.json", SimReply::json(500, R"({"error":")" + huge + R"("})"));
+  const auto acked = run(rt, ack_job(c, "j2", AckStatus::Printed, std::nullopt, std::nullopt));
+  ASSERT_FALSE(acked.has_value());
+  EXPECT_EQ(acked.error().kind, ApiError::Kind::Server);
+  EXPECT_EQ(acked.error().status, 500u);
+  EXPECT_LE(display(acked.error()).size(), store_text::max_error);
+  EXPECT_TRUE(display(acked.error()).starts_with("xxxx"));
+
+  store.reply("GET", "/companion/agent/jobs.json", SimReply::json(200, R"({"jobs":[{"id":")" + huge));
+  const auto broken = run(rt, fetch_jobs(c, 5));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_LE(display(broken.error()).size(), store_text::max_error + 100);
+}
+
 }  // namespace
 }  // namespace agent_core

@@ -87,3 +87,27 @@ TEST(SystemErrorText, GivesTheSystemsTextForAnErrorNumber) {
   };
   for (const auto& c : cases) EXPECT_EQ(system_error_text(c.err), c.text) << c.err;
 }
+
+TEST(CutText, KeepsShortTextAndCutsLongTextWholeSequencesOnly) {
+  const std::string E = "\xE2\x80\xA6";  // the ellipsis, three bytes
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, "abcdef", "exactly at the limit: whole"},
+      {"abcdefg", 6, "abc" + E, "one over: three bytes and the ellipsis"},
+      {"ab\xC3\xA9zzz", 6, "ab" + E, "a two-byte letter that would be split goes whole"},
+      {"a\xF0\x9F\x94\x91xyz", 7, "a" + E, "so does a four-byte one"},
+      {"\xF0\x9F\x94\x91\xF0\x9F\x94\x91", 7, "\xF0\x9F\x94\x91" + E, "a cut between sequences keeps both"},
+      {"abcdef", 2, "", "no room even for the ellipsis"},
+      {std::string(10, '\x80'), 8, std::string(2, '\x80') + E, "bytes that are not UTF-8 are cut anyway"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = cut_text(c.in, c.max);
+    EXPECT_EQ(got, c.out) << c.why;
+    EXPECT_LE(got.size(), c.max) << c.why;
+  }
+}
