@@ -142,28 +142,6 @@ bool all_valid_utf8(const Config& c) {
   });
 }
 
-// Creates `dir` and its missing parents with mode 0700.
-std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) {
-      // The umask may have taken owner bits away; the directory must stay
-      // usable and private.
-      ::chmod(partial.c_str(), 0700);
-      continue;
-    }
-    // An existing directory is fine even where mkdir reports something other
-    // than EEXIST (a read-only file system, a parent we may not write to).
-    const int err = errno;
-    struct stat st {};
-    if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(os_text(err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
-}
-
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -274,7 +252,7 @@ std::expected<void, std::string> Config::save(const std::filesystem::path& path)
   if (!text) return std::unexpected(text.error());
 
   const std::filesystem::path dir = path.parent_path();
-  if (auto made = make_dirs(dir); !made) return made;
+  if (auto made = make_private_dirs(dir); !made) return made;
 
   // The new text goes to a temp file beside the target and is renamed over it
   // only once it is complete and on disk, so a crash or a full disk at any
@@ -316,6 +294,27 @@ std::optional<Pairing> Config::upsert(Pairing p) {
     return std::nullopt;
   }
   return std::exchange(*it, std::move(p));
+}
+
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      // The umask may have taken owner bits away; the directory must stay
+      // usable and private.
+      ::chmod(partial.c_str(), 0700);
+      continue;
+    }
+    // An existing directory is fine even where mkdir reports something other
+    // than EEXIST (a read-only file system, a parent we may not write to).
+    const int err = errno;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(os_text(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
 }
 
 bool Config::drop_file_token(const Pairing& identity, std::string_view token) {

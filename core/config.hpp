@@ -89,6 +89,11 @@ struct Config {
   bool drop_file_token(const Pairing& identity, std::string_view token);
 };
 
+// Creates `dir` and every missing parent with mode 0700 whatever the umask
+// (a directory made by the agent is private to its user). Directories that
+// exist are left as they are. The error is the operating system's text.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
+
 // The per-user state directory: "$XDG_STATE_HOME/<app id>", or
 // "~/.local/state/<app id>" when that is unset (the account's home directory
 // when HOME is unset too). Empty when no absolute path can be found. Not

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "build_info.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace agent_core {
 
@@ -41,18 +44,36 @@ std::string file_part(std::string_view s) {
   return out;
 }
 
-// Creates `dir` (and its parents) so that the last one is 0700 and ours.
+// Creates `dir` (and its missing parents, 0700 whatever the umask) so that
+// the last one is 0700 and ours.
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_text(errno));
+  if (auto made = make_private_dirs(dir); !made) return made;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_text(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(dir.string() + " is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a directory");
   if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_text(errno));
   return {};
+}
+
+// What is wrong with a token directory or file for reading a token from it:
+// it must be this user's own and nobody else may write to it, or another user
+// could have put their own token there. Empty when it is fine.
+std::string not_ours(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("other users may write to it (mode ") + mode + ")";
+  }
+  return {};
+}
+
+std::string refusal(const std::filesystem::path& path, std::string_view why) {
+  return "refusing to read a device token from " + path.string() + ": " + std::string(why) +
+         "; it must be yours, not a symbolic link, and writable by you alone (chmod 700 for the folder, 600 for "
+         "its files)";
 }
 
 }  // namespace
@@ -176,36 +197,43 @@ std::filesystem::path TokenFileStore::file_of(const TokenKey& key) const {
 }
 
 std::expected<std::optional<std::string>, std::string> TokenFileStore::get(const TokenKey& key) {
+  // The directory is opened once and checked through that descriptor, and the
+  // file is opened relative to it, so neither can be swapped between the
+  // check and the read.
+  const int dir_fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    if (errno == ELOOP) return std::unexpected(refusal(m_dir, "it is a symbolic link"));
+    if (errno == ENOTDIR) return std::unexpected(refusal(m_dir, "it is not a folder"));
+    return std::unexpected("cannot read " + m_dir.string() + ": " + os_text(errno));
+  }
+  UniqueFd dir(dir_fd);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected("cannot read " + m_dir.string() + ": " + os_text(errno));
+  if (auto why = not_ours(st); !why.empty()) return std::unexpected(refusal(m_dir, why));
+
   const auto path = file_of(key);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = ::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
+    if (errno == ELOOP) return std::unexpected(refusal(path, "it is a symbolic link"));
     return std::unexpected("cannot read " + path.string() + ": " + os_text(errno));
   }
+  UniqueFd file(fd);
+  if (::fstat(file.get(), &st) != 0) return std::unexpected("cannot read " + path.string() + ": " + os_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refusal(path, "it is not a regular file"));
+  if (auto why = not_ours(st); !why.empty()) return std::unexpected(refusal(path, why));
+
   std::string text;
   char buf[4096];
-  struct stat st {};
-  std::string error;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = path.string() + " is not a regular file";
-  } else {
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = "cannot read " + path.string() + ": " + os_text(errno);
-        break;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > 65536) {
-        error = path.string() + " is too large to be a token";
-        break;
-      }
-    }
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("cannot read " + path.string() + ": " + os_text(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 65536) return std::unexpected(path.string() + " is too large to be a token");
   }
-  ::close(fd);
-  if (!error.empty()) return std::unexpected(error);
   return std::optional<std::string>{std::move(text)};
 }
 
@@ -256,6 +284,80 @@ std::expected<void, std::string> TokenFileStore::remove(const TokenKey& key) {
 }
 
 // ---------------------------------------------------------------------------
+// SessionCredentialStore
+
+SessionCredentialStore::SessionCredentialStore(std::filesystem::path token_dir) : m_files(std::move(token_dir)) {}
+
+std::string SessionCredentialStore::location() {
+  return m_fell_back ? m_files.location() + " (the Secret Service cannot be used)" : m_keyring.location();
+}
+
+void SessionCredentialStore::note_fallback(const std::string& why) {
+  if (m_fell_back.exchange(true)) return;
+  logger(log_app)->info(
+      "the Secret Service cannot keep device tokens here ({}): they are kept in {} (readable by this user only)",
+      log_safe(why), m_files.dir().string());
+}
+
+std::expected<std::optional<std::string>, std::string> SessionCredentialStore::get(const TokenKey& key) {
+  // A token file exists only where the Secret Service could not take the
+  // token when it was stored (storing in the keyring removes it), so it is
+  // looked at first: no keyring is asked, no unlock prompt shown, for it.
+  auto file = m_files.get(key);
+  if (file && *file) return file;
+  auto found = m_keyring.lookup(key);
+  if (found && *found) return std::move(*found);
+  if (!found && found.error().kind == SecretServiceError::Kind::unusable) note_fallback(found.error().text);
+  // A refused token file is the answer that matters then: the token may be
+  // there, and the merchant must hear why it is not read.
+  if (!file) return file;
+  if (found) return std::optional<std::string>{};
+  // Nothing in the files, and a keyring that cannot answer: the token may be
+  // in the keyring (a desktop whose keyring has not started yet), so this is
+  // an error that callers retry, not a missing token.
+  return std::unexpected(found.error().text);
+}
+
+std::expected<void, std::string> SessionCredentialStore::set(const TokenKey& key, std::string_view secret) {
+  auto saved = m_keyring.save(key, secret);
+  if (saved) {
+    // An older copy in a file would be read before the keyring's.
+    if (auto gone = m_files.remove(key); !gone) {
+      logger(log_app)->warn("could not remove the old token file of {} ({}): {}", log_safe(key.shop),
+                            log_safe(key.device_id), gone.error());
+    }
+    return {};
+  }
+  if (saved.error().kind != SecretServiceError::Kind::unusable) return std::unexpected(saved.error().text);
+  note_fallback(saved.error().text);
+  return m_files.set(key, secret);
+}
+
+std::expected<void, std::string> SessionCredentialStore::remove(const TokenKey& key) {
+  auto file = m_files.remove(key);
+  auto entry = m_keyring.erase(key);
+  if (!file) return file;
+  if (!entry && entry.error().kind != SecretServiceError::Kind::unusable) return std::unexpected(entry.error().text);
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> SessionCredentialStore::get_legacy(std::string_view service,
+                                                                                          std::string_view device_id) {
+  // Older versions kept tokens in the keyring only; a keyring that cannot be
+  // used holds none of them.
+  auto found = m_keyring.lookup_legacy(service, device_id);
+  if (!found && found.error().kind == SecretServiceError::Kind::unusable) return std::optional<std::string>{};
+  return with_error_text(std::move(found));
+}
+
+std::expected<void, std::string> SessionCredentialStore::remove_legacy(std::string_view service,
+                                                                       std::string_view device_id) {
+  auto erased = m_keyring.erase_legacy(service, device_id);
+  if (!erased && erased.error().kind == SecretServiceError::Kind::unusable) return {};
+  return with_error_text(std::move(erased));
+}
+
+// ---------------------------------------------------------------------------
 // Choosing the store
 
 bool session_bus_reachable() {
@@ -278,7 +380,7 @@ std::unique_ptr<CredentialStore> make_system_credential_store(const std::filesys
 #if defined(__APPLE__)
 #error "the macOS build uses the Keychain store, not this file"
 #else
-  if (session_bus_reachable()) return std::make_unique<SecretServiceStore>();
+  if (session_bus_reachable()) return std::make_unique<SessionCredentialStore>(state_directory / "tokens");
   auto store = std::make_unique<TokenFileStore>(state_directory / "tokens");
   logger(log_app)->info(
       "no session bus, so no Secret Service: device tokens are kept in {} (readable by this user only)",

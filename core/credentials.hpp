@@ -128,6 +128,33 @@ class MemoryCredentialStore final : public CredentialStore {
   std::optional<std::string> m_remove_error;
 };
 
+// Why the Secret Service did not do what was asked.
+struct SecretServiceError {
+  enum class Kind {
+    // Nothing here can keep a token: no session bus that answers, no Secret
+    // Service on it (none runs and none can be started), or one without a
+    // default collection to store into. A print server's session looks so.
+    unusable,
+    // The service is there and did not do it now: a locked keyring, a
+    // dismissed prompt, a call that timed out, text it cannot carry.
+    refused,
+  };
+  Kind kind = Kind::refused;
+  std::string text;
+};
+
+// A Secret Service result with the error's text alone, as CredentialStore
+// reports it.
+template <class T>
+std::expected<T, std::string> with_error_text(std::expected<T, SecretServiceError> result) {
+  if (!result) return std::unexpected(std::move(result.error().text));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
 // The Secret Service (GNOME Keyring, KWallet) reached through libsecret. Items
 // go to the default collection with the attributes "service", "account" (the
 // device id), "api_base" and "shop". An item that is there but locked is an
@@ -142,11 +169,25 @@ class SecretServiceStore final : public CredentialStore {
                                                                     std::string_view device_id) override;
   std::expected<void, std::string> remove_legacy(std::string_view service, std::string_view device_id) override;
   std::string location() override { return "the Secret Service"; }
+
+  // The same operations, telling a service that cannot be used at all from
+  // one that refused this call.
+  std::expected<std::optional<std::string>, SecretServiceError> lookup(const TokenKey& key);
+  std::expected<void, SecretServiceError> save(const TokenKey& key, std::string_view secret);
+  std::expected<void, SecretServiceError> erase(const TokenKey& key);
+  std::expected<std::optional<std::string>, SecretServiceError> lookup_legacy(std::string_view service,
+                                                                              std::string_view device_id);
+  std::expected<void, SecretServiceError> erase_legacy(std::string_view service, std::string_view device_id);
 };
 
 // Token files for a computer without a Secret Service (a print server with no
 // desktop session): one file per pairing in a directory only the user may
-// read (0700), each file 0600, written atomically. Never the configuration file.
+// read (0700, created so with its missing parents whatever the umask), each
+// file 0600, written atomically. Never the configuration file. Tokens are read
+// only from a directory and files that are this user's own, are no symbolic
+// links and that nobody else may write to; anything else is refused with an
+// error that says what is wrong, since another user could have put a token
+// of their own there.
 class TokenFileStore final : public CredentialStore {
  public:
   explicit TokenFileStore(std::filesystem::path dir);
@@ -170,6 +211,40 @@ class TokenFileStore final : public CredentialStore {
   std::filesystem::path m_dir;
 };
 
+// The Secret Service, with token files beside it for a session where it
+// cannot be used (SecretServiceError::Kind::unusable: a bus but no keyring,
+// a keyring without a default collection, a bus address that leads nowhere).
+// A token is stored in the Secret Service when it can take it, and then no
+// file of that identity is kept; otherwise in a token file. Reading looks at
+// the token file first, then the Secret Service. Removing removes both. A
+// keyring that merely refuses (locked) is never bypassed: its error is
+// returned and callers wait for it, as with the Secret Service alone. The
+// first time the files stand in, the log says so, once.
+class SessionCredentialStore final : public CredentialStore {
+ public:
+  explicit SessionCredentialStore(std::filesystem::path token_dir);
+  ~SessionCredentialStore() override { join_executor(); }
+
+  std::expected<std::optional<std::string>, std::string> get(const TokenKey& key) override;
+  std::expected<void, std::string> set(const TokenKey& key, std::string_view secret) override;
+  std::expected<void, std::string> remove(const TokenKey& key) override;
+  std::expected<std::optional<std::string>, std::string> get_legacy(std::string_view service,
+                                                                    std::string_view device_id) override;
+  std::expected<void, std::string> remove_legacy(std::string_view service, std::string_view device_id) override;
+  // "the Secret Service" until the token files have stood in for it.
+  std::string location() override;
+
+  const TokenFileStore& files() const { return m_files; }
+
+ private:
+  // Logs, once, that token files stand in for the Secret Service and why.
+  void note_fallback(const std::string& why);
+
+  SecretServiceStore m_keyring;
+  TokenFileStore m_files;
+  std::atomic<bool> m_fell_back{false};
+};
+
 // Whether this session can reach a Secret Service at all. Without a session
 // bus (no DBUS_SESSION_BUS_ADDRESS and no "bus" socket in the runtime
 // directory) there is none, ever: that is a server without a desktop session,
@@ -177,9 +252,9 @@ class TokenFileStore final : public CredentialStore {
 // locked keyring) is a store that is not ready, and callers retry it.
 bool session_bus_reachable();
 
-// The credential store of this system: the Secret Service when a session bus
-// is reachable, otherwise token files in `<state_dir>/tokens/`. Logs once
-// which one is used when it falls back to files.
+// The credential store of this system: with a session bus, the Secret Service
+// with token files in `<state_dir>/tokens/` beside it (SessionCredentialStore);
+// without one, those token files alone. Logs once when files are used.
 std::unique_ptr<CredentialStore> make_system_credential_store();
 std::unique_ptr<CredentialStore> make_system_credential_store(const std::filesystem::path& state_directory);
 

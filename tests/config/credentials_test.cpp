@@ -207,4 +207,100 @@ TEST(TokenFiles, ADirectoryOthersCanReadIsMadePrivate) {
   EXPECT_EQ(mode_of(dir), 0700u);
 }
 
+TEST(TokenFiles, EveryFolderMadeForATokenIsPrivateWhateverTheUmask) {
+  test_support::TempDir tmp;
+  // The state directory and the folders above it do not exist yet.
+  const auto state = tmp.path() / "home" / ".local" / "state" / "com.crateblossom.printagent";
+  TokenFileStore store(state / "tokens");
+  const mode_t old_umask = ::umask(0);
+  const auto stored = store_token(store, key("d1"), "cbd_a");
+  ::umask(old_umask);
+  ASSERT_TRUE(stored) << stored.error();
+  for (const auto& dir :
+       {tmp.path() / "home", tmp.path() / "home" / ".local", state.parent_path(), state, state / "tokens"})
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  EXPECT_EQ(mode_of(store.file_of(key("d1"))), 0600u);
+}
+
+// Tokens are read only from a folder and files of this user that nobody else
+// may change: otherwise another local user could hand the agent a token of
+// their own (and with it their labels).
+enum class Tamper { none, loose_dir, foreign_dir, dir_is_link, loose_file, foreign_file, file_is_link };
+
+struct TamperCase {
+  Tamper tamper;
+  const char* why;
+  const char* says;  // what the refusal names; empty: read as usual
+};
+
+void PrintTo(const TamperCase& k, std::ostream* os) { *os << k.why; }
+
+class TokenFilesTampered : public testing::TestWithParam<TamperCase> {};
+
+TEST_P(TokenFilesTampered, AreRefusedWithAClearMessage) {
+  const TamperCase& k = GetParam();
+  test_support::TempDir tmp;
+  const auto dir = tmp.path() / "tokens";
+  TokenFileStore written(dir);
+  ASSERT_TRUE(store_token(written, key("d1"), "cbd_theirs"));
+  const auto file = written.file_of(key("d1"));
+  // Another user: any uid but ours (the tests may run as root, who can hand
+  // files to anyone).
+  const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+  const auto give_away = [&](const std::filesystem::path& p) {
+    if (::lchown(p.c_str(), other, static_cast<gid_t>(-1)) != 0)
+      GTEST_SKIP() << "cannot hand a file to another user here";
+  };
+  TokenFileStore store(dir);
+  switch (k.tamper) {
+    case Tamper::none:
+      break;
+    case Tamper::loose_dir:
+      ::chmod(dir.c_str(), 0777);
+      break;
+    case Tamper::foreign_dir:
+      give_away(dir);
+      break;
+    case Tamper::dir_is_link: {
+      std::filesystem::rename(dir, tmp.path() / "real");
+      std::filesystem::create_directory_symlink(tmp.path() / "real", dir);
+      break;
+    }
+    case Tamper::loose_file:
+      ::chmod(file.c_str(), 0666);
+      break;
+    case Tamper::foreign_file:
+      give_away(file);
+      break;
+    case Tamper::file_is_link:
+      std::filesystem::rename(file, tmp.path() / "elsewhere");
+      std::filesystem::create_symlink(tmp.path() / "elsewhere", file);
+      break;
+  }
+  if (testing::Test::IsSkipped()) return;
+  const auto got = store.get(key("d1"));
+  const auto loaded = load_token(store, service, record("d1", std::nullopt));
+  if (*k.says == '\0') {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "cbd_theirs");
+    return;
+  }
+  ASSERT_FALSE(got) << "read " << got->value_or("<none>");
+  EXPECT_NE(got.error().find("refusing to read a device token from "), std::string::npos) << got.error();
+  EXPECT_NE(got.error().find(k.says), std::string::npos) << got.error();
+  EXPECT_EQ(got.error().find("cbd_theirs"), std::string::npos) << "the token itself is never shown";
+  EXPECT_FALSE(loaded) << "the token is not used: " << outcome(loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TokenFilesTampered,
+    testing::Values(
+        TamperCase{Tamper::none, "a private folder and file are read", ""},
+        TamperCase{Tamper::loose_dir, "a folder others may write to", "other users may write to it (mode 0777)"},
+        TamperCase{Tamper::foreign_dir, "a folder of another user", "belongs to another user"},
+        TamperCase{Tamper::dir_is_link, "a folder that is a symbolic link", "symbolic link"},
+        TamperCase{Tamper::loose_file, "a file others may write to", "other users may write to it (mode 0666)"},
+        TamperCase{Tamper::foreign_file, "a file of another user", "belongs to another user"},
+        TamperCase{Tamper::file_is_link, "a file that is a symbolic link", "symbolic link"}));
+
 }  // namespace

@@ -26,19 +26,29 @@ class KeyringDaemon {
   KeyringDaemon(const KeyringDaemon&) = delete;
   KeyringDaemon& operator=(const KeyringDaemon&) = delete;
 
+  // Whether the daemon unlocks (creating it when missing) the login keyring,
+  // the default collection. Without it, a home that has no login keyring
+  // yet has no default collection to store into, as on a print server where
+  // the daemon is started on demand.
+  enum class Login { unlock, none };
+
   // Starts the daemon and waits until it owns org.freedesktop.secrets.
-  bool start() {
+  bool start(Login login = Login::unlock) {
     if (m_pid > 0) return true;
     const char* password = std::getenv("CB_KEYRING_PASSWORD");
     if (password == nullptr) return false;
+    if (login == Login::none) password = "";
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
-                    const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"), nullptr};
+    char* unlock_argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
+                           const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"), nullptr};
+    char* plain_argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
+                          const_cast<char*>("--components=secrets"), nullptr};
+    char** argv = login == Login::unlock ? unlock_argv : plain_argv;
     const int rc = ::posix_spawnp(&m_pid, "gnome-keyring-daemon", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
