@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs Crateblossom Print for the current user, from the release folder
-# this script sits in. Nothing needs root.
+# this script sits in. Nothing needs root, and it refuses to run as root (or
+# with a HOME that is not the caller's, as after `sudo -E`): it installs into
+# one user's home folder, as that user. For every user of a computer, install
+# the Debian package instead.
 #
 #   ./install              install, or upgrade an earlier install in place
 #   ./install --uninstall  remove everything this script installed, and the
 #                          start-at-sign-in entry
 #   ./install --purge      the same, and also the settings, the job journal,
-#                          and the device tokens in the keyring
+#                          and the device tokens (keyring items, token files)
 #
 # Where it goes (always under your home folder):
 #   ~/.local/lib/crateblossom-print/     the program (it updates itself there)
@@ -15,6 +18,8 @@
 #                                        the menu entry, icon and description
 #   ~/.local/share/systemd/user/crateblossom-print.service
 #                                        the headless agent as a user service
+#   ~/.local/share/man/man1/crateblossom-print.1.gz
+#                                        the manual page (man crateblossom-print)
 #   ~/.local/share/crateblossom-print/   this installer's record of the above,
 #                                        and a copy of it for --uninstall
 # The settings (removed by --purge) are where the agent keeps them:
@@ -27,7 +32,7 @@ app_id=com.crateblossom.printagent
 name="Crateblossom Print"
 
 usage() {
-  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-2}"
 }
 die() {
@@ -49,6 +54,20 @@ esac
 home="${HOME:-}"
 [[ "$home" == /* ]] || die "HOME is not set to an absolute path"
 home="${home%/}"
+
+# One user's install, made by that user: as root (sudo, or sudo -E with the
+# user's HOME) it would leave files that user cannot remove, and would act
+# with root's rights on a record that user can write.
+uid="$(id -u)"
+if [ "$uid" -eq 0 ]; then
+  die "do not run this as root (or with sudo): it installs $name for one user, into that user's home folder.
+Run it as that user. To install for every user of this computer, install the Debian package instead."
+fi
+home_owner="$(stat -L -c %u -- "$home" 2>/dev/null)" || die "HOME ($home) is not a folder that can be read"
+[ -d "$home" ] || die "HOME ($home) is not a folder"
+if [ "$home_owner" != "$uid" ]; then
+  die "HOME ($home) belongs to another user (uid $home_owner), not to you (uid $uid); run this as the user whose home it is"
+fi
 xdg_dir() { # $1: the variable's value, $2: the default
   if [[ "${1:-}" == /* ]]; then printf '%s' "$1"; else printf '%s' "$2"; fi
 }
@@ -84,12 +103,35 @@ manifest_mismatch() {
 }
 
 # Programs of this install that are running now (one find over /proc: a
-# process per entry would be slow on a busy machine).
+# process per entry would be slow on a busy machine). A program that was
+# running when its folder was replaced (an upgrade in place, or the agent's
+# own update) runs on from a deleted file in the folder it was moved to
+# beside the program folder (.crateblossom-print.<something>/…).
+glob_quote() { printf '%s' "$1" | sed 's/[][*?\\]/\\&/g'; }
 running_agents() {
-  local pattern
-  pattern="$(printf '%s' "$prog_dir/crateblossom-print" | sed 's/[][*?\\]/\\&/g')"
-  find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname "$pattern" -o -lname "$pattern (deleted)" \) \
+  local current moved
+  current="$(glob_quote "$prog_dir/crateblossom-print")"
+  moved="$(glob_quote "$prefix/lib/.crateblossom-print.")*/crateblossom-print (deleted)"
+  find /proc -mindepth 2 -maxdepth 2 -name exe \
+    \( -lname "$current" -o -lname "$current (deleted)" -o -lname "$moved" \) \
     -printf '%h\n' 2>/dev/null | sed 's|^/proc/||' || true
+}
+# Whether process $1 is the agent started headless (the user service, or by
+# hand on a computer without a desktop): it has no tray menu to quit from.
+runs_headless() {
+  tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | grep -qxF -- --headless
+}
+# What to tell about agents still running after they were removed.
+still_running_advice() { # $1: the pids, one a line
+  local pid headless=no
+  for pid in $1; do runs_headless "$pid" && headless=yes; done
+  if [ "$headless" = yes ]; then
+    say "$name is still running headless (process ${1//$'\n'/, }): stop it with"
+    say "  systemctl --user stop $unit_name"
+    say "or, where it was not started as that service: kill ${1//$'\n'/ }"
+  else
+    say "$name is still running (process ${1//$'\n'/, }): quit it from its tray menu."
+  fi
 }
 
 # Only a running user manager is asked (its socket exists); asking without one
@@ -145,16 +187,44 @@ ensure_dir() {
 installed_files=()
 put_file() { # $1: source, $2: destination, $3: mode
   ensure_dir "$(dirname "$2")"
-  local tmp="$2.install.$$"
+  local tmp
+  # Beside the destination, so the rename that puts it in place is atomic.
+  tmp="$(mktemp "$(dirname "$2")/.install.XXXXXX")"
   cp "$1" "$tmp"
   chmod "$3" "$tmp"
   mv -f "$tmp" "$2"
   installed_files+=("${2#"$home"/}")
 }
 
+# Whether a record entry (a path relative to the home folder) lies inside the
+# folders this installer writes to. The record is an ordinary file in the
+# user's home, so an entry that climbs out ("..") or points anywhere else is
+# never acted on.
+in_install_folders() { # $1: "f" or "d", $2: the entry
+  local e="$2"
+  case "$e" in "" | /* | *[[:cntrl:]]*) return 1 ;; esac
+  case "/$e/" in */../* | */./* | *//*) return 1 ;; esac
+  if [ "$1" = d ]; then
+    case "$e" in .local | .local/*) return 0 ;; esac
+    return 1
+  fi
+  case "$e" in
+    .local/bin/crateblossom-print | .local/share/applications/* | .local/share/icons/* | \
+      .local/share/metainfo/* | .local/share/systemd/user/* | .local/share/crateblossom-print/* | \
+      .local/share/man/man1/crateblossom-print.1.gz) return 0 ;;
+  esac
+  return 1
+}
 read_record() { # $1: "f" or "d"
   [ -f "$record" ] || return 0
-  sed -n "s/^$1 //p" "$record"
+  local e
+  while IFS= read -r e; do
+    if in_install_folders "$1" "$e"; then
+      printf '%s\n' "$e"
+    else
+      echo "install: ignoring an entry of $record outside the install's folders: $e" >&2
+    fi
+  done < <(sed -n "s/^$1 //p" "$record")
 }
 
 do_install() {
@@ -192,22 +262,25 @@ $bad"
   # The program folder is swapped in by renames, as the agent's own updates
   # do, so a failure leaves the old one in place.
   ensure_dir "$prefix/lib"
-  local new="$prefix/lib/.crateblossom-print.new.$$" old="$prefix/lib/.crateblossom-print.old.$$"
-  rm -rf "$new"
-  cp -R -P "$src_prog" "$new"
+  local new old
+  new="$(mktemp -d "$prefix/lib/.crateblossom-print.new.XXXXXX")"
+  cp -R -P "$src_prog/." "$new"
   chmod -R u+rwX,go+rX,go-w "$new"
   if [ "$upgrading" = yes ]; then
-    mv "$prog_dir" "$old"
-    mv "$new" "$prog_dir"
+    old="$(mktemp -d "$prefix/lib/.crateblossom-print.old.XXXXXX")"
+    mv "$prog_dir" "$old/"
+    mv -T "$new" "$prog_dir"
     rm -rf "$old"
   else
-    mv "$new" "$prog_dir"
+    mv -T "$new" "$prog_dir"
     created_dirs+=("${prog_dir#"$home"/}")
   fi
 
   ensure_dir "$(dirname "$launcher")"
-  ln -sfn ../lib/crateblossom-print/crateblossom-print "$launcher.install.$$"
-  mv -fT "$launcher.install.$$" "$launcher"
+  local link
+  link="$(mktemp -u "$(dirname "$launcher")/.install.XXXXXX")"
+  ln -sn ../lib/crateblossom-print/crateblossom-print "$link"
+  mv -fT "$link" "$launcher"
   installed_files+=("${launcher#"$home"/}")
 
   local exec
@@ -227,6 +300,10 @@ $bad"
     put_file "$src/share/icons/$f" "$share/icons/$f" 0644
   done < <(cd "$src/share/icons" && find . -type f -printf '%P\n' | LC_ALL=C sort)
   put_file "$src/share/metainfo/$app_id.metainfo.xml" "$share/metainfo/$app_id.metainfo.xml" 0644
+  # man finds it there for a user whose PATH holds ~/.local/bin.
+  if [ -f "$src/share/man/man1/crateblossom-print.1.gz" ]; then
+    put_file "$src/share/man/man1/crateblossom-print.1.gz" "$share/man/man1/crateblossom-print.1.gz" 0644
+  fi
 
   # The user unit starts the launcher; %h is systemd's name for the home folder.
   sed -E 's#^ExecStart=("[^"]*"|[^ ]+)#ExecStart=%h/.local/bin/crateblossom-print#' \
@@ -245,6 +322,8 @@ $bad"
   done < <(read_record f)
 
   ensure_dir "$record_dir"
+  local record_tmp
+  record_tmp="$(mktemp "$record_dir/.installed-files.XXXXXX")"
   {
     echo "# Installed by the $name installer $version; ./install --uninstall removes these."
     read_record d | sed 's/^/d /'
@@ -252,8 +331,9 @@ $bad"
       read_record d | grep -qxF -- "$f" || echo "d $f"
     done
     for f in "${installed_files[@]}"; do echo "f $f"; done
-  } >"$record.tmp.$$"
-  mv -f "$record.tmp.$$" "$record"
+  } >"$record_tmp"
+  chmod 0644 "$record_tmp"
+  mv -f "$record_tmp" "$record"
 
   refresh_desktop_caches
   if have_user_systemd; then
@@ -279,12 +359,27 @@ $bad"
   fi
 }
 
+# The links that `systemctl --user enable` made for the unit. Without a user
+# manager to ask (a print server reached over ssh without a session), they
+# are removed by hand, or they would dangle once the unit file is gone.
+remove_enable_links() {
+  local link target
+  for link in "$config_home/systemd/user/"*.wants/"$unit_name"; do
+    [ -L "$link" ] || continue
+    target="$(readlink "$link")"
+    case "$target" in
+      */"$unit_name" | "$unit_name") rm -f -- "$link" ;;
+    esac
+  done
+}
+
 do_uninstall() {
   local removed=no f pids
   pids="$(running_agents)"
   if have_user_systemd; then
     systemctl --user disable --now "$unit_name" >/dev/null 2>&1 || true
   fi
+  remove_enable_links
   if [ -e "$autostart" ] || [ -L "$autostart" ]; then
     rm -f -- "$autostart"
     say "Removed the start-at-sign-in entry $autostart."
@@ -341,25 +436,39 @@ do_uninstall() {
     say "$name was not installed in $prefix."
   fi
   if [ -n "$pids" ]; then
-    say "$name is still running (process ${pids//$'\n'/, }): quit it from its tray menu."
+    still_running_advice "$pids"
   fi
 }
 
+# Removes the settings, the job journal and the device tokens (token files
+# and keyring items), and says what it did.
 do_purge() {
-  local d
+  local d token_files=no
+  [ -d "$state_home/$app_id/tokens" ] && token_files=yes
   for d in "$config_home/$app_id" "$state_home/$app_id"; do
-    if [ -e "$d" ]; then
+    if [ -e "$d" ] || [ -L "$d" ]; then
       rm -rf -- "$d"
       say "Removed $d."
     fi
   done
-  if command -v secret-tool >/dev/null; then
-    if secret-tool clear service "$app_id" 2>/dev/null; then
-      say "Removed the device tokens of $name from your keyring."
-    else
-      say "Could not reach your keyring to remove the device tokens; remove the items named"
-      say "\"$name device token (...)\" with your keyring manager (for example Passwords and Keys)."
-    fi
+  if [ "$token_files" = yes ]; then
+    say "The device tokens kept in files there are removed with it."
+  fi
+  # The state folder (~/.local/state) when the agent made it and nothing
+  # else uses it, and ~/.local likewise (uninstalling has removed its own
+  # folders already): parents only when empty.
+  rmdir -- "$state_home" 2>/dev/null || true
+  rmdir -- "$prefix" 2>/dev/null || true
+
+  if command -v secret-tool >/dev/null && secret-tool clear service "$app_id" 2>/dev/null; then
+    say "Removed the device tokens of $name from your keyring."
+  elif [ "$token_files" = yes ]; then
+    # No keyring answers here, and this computer kept its tokens in files:
+    # there is nothing left to remove by hand.
+    say "No keyring answers in this session; the tokens were kept in the files removed above."
+  elif command -v secret-tool >/dev/null; then
+    say "Could not reach your keyring to remove the device tokens; remove the items named"
+    say "\"$name device token (...)\" with your keyring manager (for example Passwords and Keys)."
   else
     say "secret-tool (Debian package libsecret-tools) is not installed: remove the keyring items"
     say "named \"$name device token (...)\" with your keyring manager (for example Passwords and Keys)."
@@ -372,6 +481,8 @@ case "$mode" in
   install) do_install ;;
   uninstall) do_uninstall ;;
   purge)
+    # Uninstalling first stops the service, so nothing writes new settings
+    # while they are removed.
     do_uninstall
     do_purge
     ;;
