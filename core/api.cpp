@@ -304,6 +304,16 @@ HttpRequest ApiClient::request(std::string method, std::string_view path) const 
   return req;
 }
 
+// GCC 12 at -O2 inlines Asio's coroutine frame allocation into some of the
+// coroutines below and then sees a frame taken by aligned_alloc (Asio's
+// recycling allocator) handed to the frame's operator delete, which gives it
+// back to that same allocator. It reports that as a mismatched delete; it is
+// not one, so the warning is off for these definitions only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 asio::awaitable<std::expected<HttpResponse, ApiError>> ApiClient::send(HttpRequest request) const {
   // The token never travels unencrypted to another computer, also for a
   // pairing made before this rule or written into the file by hand.
@@ -430,5 +440,9 @@ asio::awaitable<std::expected<void, ApiError>> revoke_device(ApiClient client) {
   if (!response) co_return std::unexpected(response.error());
   co_return std::expected<void, ApiError>{};
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace agent_core

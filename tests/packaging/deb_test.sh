@@ -52,6 +52,22 @@ check "the menu entry starts /usr/bin/crateblossom-print" \
   grep -qxF "Exec=/usr/bin/crateblossom-print" "$root/usr/share/applications/$app_id.desktop"
 check "the user unit starts /usr/bin/crateblossom-print headless" \
   grep -qxF "ExecStart=/usr/bin/crateblossom-print --headless" "$root/usr/lib/systemd/user/crateblossom-print.service"
+metainfo="$root/usr/share/metainfo/$app_id.metainfo.xml"
+if grep -q '^CB_PACKAGE_MANAGED:BOOL=ON' "$build/CMakeCache.txt"; then
+  check "a package-managed build's description promises no self-updates" \
+    test -z "$(grep "keeps itself up to date" "$metainfo" || true)"
+  check "and says updates come through the package manager" grep -q "updates through the package manager" "$metainfo"
+else
+  check "a self-updating build's description says it keeps itself up to date" grep -q "keeps itself up to date" "$metainfo"
+fi
+man_page="$root/usr/share/man/man1/crateblossom-print.1.gz"
+check "the package holds the manual page" test -s "$man_page"
+man_text="$(MANWIDTH=80 man -l "$man_page" 2>/dev/null || true)"
+for item in --headless --hidden status watch pair unpair printers test-page update autostart "EXIT STATUS"; do
+  check "the manual page covers $item" grep -q -- "$item" <<<"$man_text"
+done
+check "the manual page renders without groff warnings" \
+  test -z "$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$man_page" 2>&1 >/dev/null)"
 check "the program folder holds exactly its MANIFEST" \
   diff <(cd "$root/usr/lib/crateblossom-print" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort) \
   <(grep -v '^#' "$root/usr/lib/crateblossom-print/MANIFEST")
