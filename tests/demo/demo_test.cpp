@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 
 class Demo {
  public:
-  explicit Demo(std::string agent = CB_AGENT_PROGRAM) {
+  // `home`: the HOME the demo runs with (the test's own when empty), with no
+  // XDG directory variables, as in a plain terminal.
+  explicit Demo(std::string agent = CB_AGENT_PROGRAM, std::filesystem::path home = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -41,7 +43,17 @@ class Demo {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, CB_DEMO_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!home.empty() && (entry.starts_with("HOME=") || entry.starts_with("XDG_"))) continue;
+      env.push_back(entry);
+    }
+    if (!home.empty()) env.push_back("HOME=" + home.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&m_pid, CB_DEMO_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) {
       throw std::runtime_error("spawn");
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -107,8 +119,13 @@ class Demo {
   std::size_t m_seen = 0;
 };
 
+// A private HOME stands for the person's own: the demo and its agent must
+// leave nothing in it (no tokens or journal in ~/.local/state, no settings in
+// ~/.config), whatever the terminal's environment names.
 TEST(Demo, EnterQueuesALabelThatPrintsByteForByteAndQEndsTheDemo) {
-  Demo demo;
+  const auto home = std::filesystem::temp_directory_path() / ("cb-demo-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  Demo demo(CB_AGENT_PROGRAM, home);
   ASSERT_TRUE(demo.wait_for("Type q (or Ctrl+D) to end the demo")) << demo.output();
   for (const char* order : {"#1001", "#1002"}) {
     demo.type("");
@@ -120,6 +137,10 @@ TEST(Demo, EnterQueuesALabelThatPrintsByteForByteAndQEndsTheDemo) {
   demo.type("q");
   EXPECT_TRUE(demo.wait_for("Demo ended.", 30s)) << demo.output();
   EXPECT_EQ(demo.wait_exit(30s), 0) << demo.output();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home)) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << "the demo wrote into the home folder, first: " << left.front();
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 //   - a fake store on 127.0.0.1 that pairs by code (three codes, each pairs
 //     once) or in the browser (the approval page has an "Approve" button),
 //     and serves label jobs to every device it paired;
-//   - the agent at PATH, with its window, in private configuration and
-//     runtime directories (your own agent and its settings are not touched).
+//   - the agent at PATH, with its window, in private configuration, state,
+//     data, cache and runtime directories (your own agent, its settings,
+//     tokens and journal are not touched).
 // Then it says what to do in the window, and queues a label each time Enter
 // is pressed here, reporting the acknowledgement and the file the queue
 // received. "q" or Ctrl+D ends the demo and the agent.
@@ -35,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -76,16 +78,25 @@ std::string label(int n) {
          "^FS\n^FO50,180^BCN,80,Y,N,N^FD" + std::to_string(400000 + n) + "^FS\n^XZ\n";
 }
 
-pid_t start_agent(const std::string& program, bool headless, bool no_sandbox, const std::filesystem::path& config_home,
-                  const std::filesystem::path& runtime_dir, const std::filesystem::path& log_file) {
+// Every per-user folder the agent (and its web engine) writes to, under the
+// demo's own: configuration, state (tokens, job journal), data, cache and
+// runtime. The person's own folders are never touched.
+pid_t start_agent(const std::string& program, bool headless, bool no_sandbox, const std::filesystem::path& root,
+                  const std::filesystem::path& log_file) {
+  const std::pair<const char*, const char*> folders[] = {{"XDG_CONFIG_HOME", "config"},
+                                                         {"XDG_STATE_HOME", "state"},
+                                                         {"XDG_DATA_HOME", "data"},
+                                                         {"XDG_CACHE_HOME", "cache"},
+                                                         {"XDG_RUNTIME_DIR", "run"}};
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("XDG_RUNTIME_DIR=")) continue;
-    env_storage.push_back(entry);
+    const bool ours = std::any_of(std::begin(folders), std::end(folders),
+                                  [&](const auto& f) { return entry.starts_with(std::string(f.first) + "="); });
+    if (!ours) env_storage.push_back(entry);
   }
-  env_storage.push_back("XDG_CONFIG_HOME=" + config_home.string());
-  env_storage.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+  for (const auto& [variable, folder] : folders)
+    env_storage.push_back(std::string(variable) + "=" + (root / folder).string());
   if (no_sandbox) env_storage.emplace_back("QTWEBENGINE_DISABLE_SANDBOX=1");
   std::vector<char*> envp;
   envp.reserve(env_storage.size() + 1);
@@ -248,10 +259,10 @@ int main(int argc, char** argv) {
 
     test_support::TempDir root;
     const auto config_home = root / "config";
-    const auto runtime_dir = root / "run";
-    std::filesystem::create_directories(config_home);
-    std::filesystem::create_directories(runtime_dir);
-    ::chmod(runtime_dir.c_str(), 0700);
+    for (const char* folder : {"config", "state", "data", "cache", "run"}) {
+      std::filesystem::create_directories(root / folder);
+      ::chmod((root / folder).c_str(), 0700);
+    }
 
     // The web engine refuses to start as root unless its sandbox is off; the
     // product then keeps its window closed. The demo's own private agent may
@@ -293,11 +304,11 @@ int main(int argc, char** argv) {
         (void)std::fprintf(stderr, "crateblossom-demo: cannot write the agent's configuration\n");
         return 1;
       }
-      agent_pid = start_agent(program, true, false, config_home, runtime_dir, log_file);
+      agent_pid = start_agent(program, true, false, root.path(), log_file);
       say("The agent runs headless (no display), already paired with " + std::string(shop) +
           ".\nIts log follows below.\n\n");
     } else {
-      agent_pid = start_agent(program, false, no_sandbox, config_home, runtime_dir, log_file);
+      agent_pid = start_agent(program, false, no_sandbox, root.path(), log_file);
       say("The agent's window opens in a moment. To pair it with the fake store:\n"
           "  1. Click \"Use a pairing code instead\".\n"
           "  2. Click \"Advanced\" and replace the Server with   " +

@@ -1,12 +1,11 @@
 // devstore: a fake store on 127.0.0.1 for demos, end-to-end runs and
 // benchmarks. It serves the job side of the store API (long poll, documents,
-// acknowledgements, printer reports) from tests/support/job_store, plus a
-// small control API under /_dev/ to queue jobs, add device tokens and script
-// faults. It prints every request it receives (never a header value, so no
-// token reaches the terminal) and every acknowledgement body.
-//
-// Pairing endpoints are meant to join as one more component registering its
-// routes on the same simulator (see `Components` below).
+// acknowledgements, printer reports) from tests/support/job_store, the
+// pairing side (pairing by code, browser pairing with an approval page,
+// device revocation) from tests/support/pairing_store, plus a small control
+// API under /_dev/ to queue jobs, add device tokens and pairing codes and
+// script faults. It prints every request it receives (never a header value,
+// so no token reaches the terminal) and every acknowledgement body.
 
 #include <signal.h>
 
@@ -27,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/job_store.hpp"
+#include "tests/support/pairing_store.hpp"
 #include "tests/support/store_sim.hpp"
 
 namespace {
@@ -38,15 +38,21 @@ using test_support::SimExchange;
 using test_support::SimReply;
 using test_support::StoreJob;
 
+// The pairing code devstore accepts unless told otherwise; its README names it.
+constexpr std::string_view default_code = "123456";
+constexpr std::string_view default_shop = "devstore.myshopify.com";
+
 constexpr std::string_view usage_text =
     "usage: devstore [--port N] [--tls] [--token TOKEN [--device-id ID]]... [--default-printer NAME]\n"
-    "                [--batch N] [--threads N] [--url-file PATH] [--quiet]\n"
+    "                [--pair-code CODE]... [--shop SHOP] [--batch N] [--threads N] [--url-file PATH] [--quiet]\n"
     "\n"
     "  --port N              listen on 127.0.0.1:N (default 8787; 0 lets the system choose)\n"
     "  --tls                 HTTPS with a throwaway certificate; its path is printed (CURL_CA_BUNDLE)\n"
     "  --token TOKEN         a device token the store accepts (repeatable)\n"
     "  --device-id ID        the device id of the --token before it (default dev-<n>)\n"
     "  --default-printer P   the printer the store names in its printer-report answers\n"
+    "  --pair-code CODE      a pairing code that pairs once (repeatable; default 123456)\n"
+    "  --shop SHOP           the shop domain devices are paired with (default devstore.myshopify.com)\n"
     "  --batch N             jobs per poll answer (default 20)\n"
     "  --threads N           connections served at once; each held poll takes one (default 64)\n"
     "  --url-file PATH       write the base URL to PATH once listening\n"
@@ -56,6 +62,8 @@ constexpr std::string_view usage_text =
     "  POST /_dev/enqueue?format=zpl&printer=Label[&token=T&copies=N&order_name=..&order_id=..&id=..&type=..]\n"
     "       body = the document bytes (token may be left out when only one device is known)\n"
     "  POST /_dev/devices?token=T[&device_id=D&default_printer=P]\n"
+    "  POST /_dev/pair_code?code=C[&shop=S]   one more pairing code, good for one pairing\n"
+
     "  POST /_dev/default_printer?token=T[&printer=P]     (no printer: null)\n"
     "  POST "
     "/_dev/fault?endpoint=poll|download|ack|report&kind=status|malformed|drop|drop_after_apply|cut_body|hold_forever\n"
@@ -76,6 +84,8 @@ struct Options {
   bool tls = false;
   std::vector<std::pair<std::string, std::string>> devices;  // token, device id
   std::optional<std::string> default_printer;
+  std::vector<std::string> pair_codes;
+  std::string shop{default_shop};
   std::size_t batch = 20;
   std::size_t threads = 64;
   std::string url_file;
@@ -128,6 +138,17 @@ std::optional<Options> parse_args(int argc, char** argv) {
       auto v = value();
       if (!v) return std::nullopt;
       o.default_printer = std::string(*v);
+    } else if (a == "--pair-code" || a == "--shop") {
+      auto v = value();
+      if (!v || v->empty()) {
+        std::cerr << "devstore: " << a << " needs a value\n";
+        return std::nullopt;
+      }
+      if (a == "--shop") {
+        o.shop = std::string(*v);
+      } else {
+        o.pair_codes.emplace_back(*v);
+      }
     } else if (a == "--url-file") {
       auto v = value();
       if (!v) return std::nullopt;
@@ -140,6 +161,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  if (o.pair_codes.empty()) o.pair_codes.emplace_back(default_code);
   return o;
 }
 
@@ -180,10 +202,13 @@ SimReply bad_request(std::string text) {
   return SimReply::json(400, j.dump());
 }
 
-// The store's components. Each registers its routes on the one simulator;
-// pairing endpoints will be a third one.
+// The store's components. Each registers its routes on the one simulator.
 struct Components {
   JobStore jobs;
+  // Hands out devices by code or browser approval; the job side learns each
+  // one's token as it is issued, before the agent hears of it.
+  test_support::PairingStore pairing{jobs.sim(), test_support::PairingStore::WorkerTraffic::Leave};
+  std::optional<std::string> default_printer;
   std::atomic<std::uint64_t> next_id{1};
   // Both guarded by jobs.sim().lock(). `tokens` are the tokens accepted now;
   // `learned` every token ever accepted, in order, so records can name a
@@ -191,7 +216,14 @@ struct Components {
   std::vector<std::string> tokens;
   std::vector<std::string> learned;
 
-  explicit Components(test_support::SimOptions options) : jobs(options) {}
+  explicit Components(test_support::SimOptions options, std::optional<std::string> printer)
+      : jobs(options), default_printer(std::move(printer)) {
+    pairing.on_issue([this](const test_support::IssuedDevice& device) {
+      add_device(device.token, device.device_id, default_printer);
+      std::printf("paired device %s for %s\n", device.device_id.c_str(), device.shop.c_str());
+      (void)std::fflush(stdout);
+    });
+  }
 
   std::optional<std::string> pick_token(const test_support::SimRequest& r) {
     std::string token = r.query_param("token");
@@ -254,6 +286,15 @@ struct Components {
       add_device(token, device_id, printer);
       nlohmann::json j{{"device_id", device_id}};
       return SimReply::json(200, j.dump());
+    });
+    sim.route("POST", "/_dev/pair_code", [this](SimExchange& ex) {
+      const auto& r = ex.request();
+      const std::string code = r.query_param("code");
+      if (code.empty()) return bad_request("code=... is required");
+      std::string shop = r.query_param("shop");
+      if (shop.empty()) shop = std::string(default_shop);
+      pairing.accept_code(code, shop);
+      return SimReply::json(200, R"({"ok":true})");
     });
     sim.route("POST", "/_dev/default_printer", [this](SimExchange& ex) {
       const auto& r = ex.request();
@@ -435,7 +476,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Components> store;
   try {
-    store = std::make_unique<Components>(sim_options);
+    store = std::make_unique<Components>(sim_options, options->default_printer);
   } catch (const std::exception& e) {
     std::cerr << "devstore: " << e.what() << "\n";
     return 1;
@@ -444,6 +485,7 @@ int main(int argc, char** argv) {
   for (const auto& [token, device_id] : options->devices) {
     store->add_device(token, device_id, options->default_printer);
   }
+  for (const auto& code : options->pair_codes) store->pairing.accept_code(code, options->shop);
   store->register_control_routes();
 
   const std::string base = store->jobs.sim().base_url();
@@ -451,6 +493,9 @@ int main(int argc, char** argv) {
   if (options->tls)
     std::printf("TLS certificate (trust it with CURL_CA_BUNDLE): %s\n", store->jobs.sim().ca_file().c_str());
   for (const auto& [token, device_id] : options->devices) std::printf("device %s accepted\n", device_id.c_str());
+  for (const auto& code : options->pair_codes) {
+    std::printf("pairing code %s pairs once with %s\n", code.c_str(), options->shop.c_str());
+  }
   std::printf("queue a label: curl -X POST '%s/_dev/enqueue?format=zpl&printer=Label' --data-binary @label.zpl\n",
               base.c_str());
   (void)std::fflush(stdout);
