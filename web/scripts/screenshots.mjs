@@ -104,8 +104,17 @@ const browserPairing = {
   browser_url: 'https://admin.shopify.com/store/acme-goods/apps/crateblossom/approve?request=7f3a9c',
 };
 
+// A failed update whose reason holds a long address, as a feed or download
+// failure reports it.
+const longUpdateError =
+  'Could not check for updates (download failed: https://api.crateblossom.com/downloads/print-agent/' +
+  'crateblossom-print-1.2.0-linux-x86_64.tar.gz.minisig answered HTTP 403; signature ' +
+  'RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3Q1Wd5Vj6YS3BXXHoH6ymZtdGFr6TxTfpXw0vaHjd7nMHZcg). Try again.';
+
 // Steps are what a person does: click a button by its text, or type into a
-// field (with the input event the page listens to).
+// field (with the input event the page listens to). A scene `atWindowSize`
+// is captured as the window shows it, scrolled to the bottom, instead of
+// grown to the whole page.
 const scenes = [
   { name: 'status-light', scheme: 'light', state: statusState },
   {
@@ -144,6 +153,24 @@ const scenes = [
         error: "Couldn't open your browser (xdg-open exited with status 3). Copy the link below and open it yourself.",
       },
     }),
+  },
+  {
+    name: 'status-update-error-light',
+    scheme: 'light',
+    atWindowSize: true,
+    state: { ...statusState, update: { state: 'error', version: null, error: longUpdateError } },
+  },
+  {
+    name: 'status-update-error-dark',
+    scheme: 'dark',
+    atWindowSize: true,
+    state: { ...statusState, update: { state: 'error', version: null, error: longUpdateError } },
+  },
+  {
+    name: 'pair-browser-window-light',
+    scheme: 'light',
+    atWindowSize: true,
+    state: state({ paired: false, pairing: { ...browserPairing, user_code: 'WXYZ-8888' } }),
   },
 ];
 
@@ -317,11 +344,15 @@ async function shootThroughDevtools(port, out) {
         if (step.click) await realClick(cdp, step.click);
         else await cdp.evaluate(pageStep, step);
       }
-      // Grow the viewport to the whole page so one picture shows everything.
-      const height = await cdp.evaluate(() =>
-        Math.ceil(Math.max(document.documentElement.scrollHeight, document.body.scrollHeight)),
-      );
-      await cdp.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
+      if (scene.atWindowSize) {
+        await cdp.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      } else {
+        // Grow the viewport to the whole page so one picture shows everything.
+        const height = await cdp.evaluate(() =>
+          Math.ceil(Math.max(document.documentElement.scrollHeight, document.body.scrollHeight)),
+        );
+        await cdp.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
+      }
       await new Promise((r) => setTimeout(r, 300));
       const { data } = await cdp.send('Page.captureScreenshot', { format: 'png' });
       const file = join(out, `${scene.name}.png`);
