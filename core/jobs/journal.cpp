@@ -446,7 +446,9 @@ bool JobJournal::append_locked(const std::string& bytes, bool sync) {
   if (!write_all(m_fd, bytes) || (sync && ::fdatasync(m_fd) != 0)) {
     const std::string why = errno_text();
     // A partial record would hide every later one from the reader: cut it.
-    if (before >= 0) (void)::ftruncate(m_fd, before);
+    if (before >= 0 && ::ftruncate(m_fd, before) != 0) {
+      // Nothing more to do: the fall-back below takes over either way.
+    }
     fall_back_locked(why);
     return false;
   }
