@@ -35,12 +35,12 @@ as_agent() {
   env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$work/home" \
     XDG_RUNTIME_DIR="$work/run" DBUS_SESSION_BUS_ADDRESS=disabled: NO_COLOR=1 "$@"
 }
-as_agent "$agent" --headless >"$work/agent.log" 2>&1 &
+# In a subshell that becomes the agent, so $! is the agent's own pid.
+(exec env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$work/home" \
+  XDG_RUNTIME_DIR="$work/run" DBUS_SESSION_BUS_ADDRESS=disabled: NO_COLOR=1 "$agent" --headless) \
+  >"$work/agent.log" 2>&1 &
 agent_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "running headless" "$work/agent.log" && break
-  sleep 0.1
-done
+wait_headless "$work/agent.log" || true
 check "the agent runs headless" grep -q "running headless" "$work/agent.log"
 
 out="$(as_agent "$agent" pair --code "$code" --server "$base" 2>&1)" || true

@@ -79,11 +79,7 @@ log="$work/agent.log"
 env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_DATA_HOME HOME="$home" XDG_RUNTIME_DIR="$work/run" \
   DBUS_SESSION_BUS_ADDRESS=disabled: NO_COLOR=1 "$root/usr/bin/crateblossom-print" --headless >"$log" 2>&1 &
 agent_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "running headless" "$log" && break
-  kill -0 "$agent_pid" 2>/dev/null || break
-  sleep 0.1
-done
+wait_headless "$log" || true
 check "the unpacked program starts headless" grep -q "Crateblossom Print .* running headless" "$log"
 kill -TERM "$agent_pid" 2>/dev/null || true
 status=0

@@ -118,11 +118,7 @@ printf '[Desktop Entry]\nType=Application\nName=Crateblossom Print\nExec=/opt/ol
 [ ${#as_owner[@]} -eq 0 ] || chown 65534:65534 "$autostart"
 log="$work/agent.log"
 start_as_user DBUS_SESSION_BUS_ADDRESS=disabled: SPDLOG_LEVEL=info NO_COLOR=1 "$launcher" --headless >"$log" 2>&1
-for _ in $(seq 1 300); do
-  grep -q "running headless" "$log" && break
-  kill -0 "$agent_pid" 2>/dev/null || break
-  sleep 0.1
-done
+wait_headless "$log" || true
 check "the installed agent starts headless" grep -q "running headless" "$log"
 check "the start-at-sign-in entry now starts the installed launcher" \
   grep -qxF "Exec=\"$launcher\" --hidden" "$autostart"
@@ -223,11 +219,7 @@ prog_dir="$home/.local/lib/crateblossom-print"
 launcher="$home/.local/bin/crateblossom-print"
 log="$work/server-agent.log"
 start_as_user DBUS_SESSION_BUS_ADDRESS=disabled: NO_COLOR=1 "$launcher" --headless >"$log" 2>&1
-for _ in $(seq 1 300); do
-  grep -q "running headless" "$log" && break
-  kill -0 "$agent_pid" 2>/dev/null || break
-  sleep 0.1
-done
+wait_headless "$log" || true
 check "the server's agent runs headless" grep -q "running headless" "$log"
 out="$(as_user "$work/crateblossom-print-$version/install" 2>&1)" || fail_now "upgrade on the server: $out"
 check "the upgrade notices the running agent" grep -q "is running (process $agent_pid)" <<<"$out"

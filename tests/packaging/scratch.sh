@@ -1,7 +1,9 @@
 # Sourced by the packaging tests: a scratch folder in $work, removed at exit
-# together with the agent the script started (its pid in $agent_pid), and
+# together with the agent the script started (its pid in $agent_pid),
 # check <description> <command...>, which prints ok or FAILED with the
-# seconds since the start and counts the failures in $failures.
+# seconds since the start and counts the failures in $failures, and
+# wait_headless <log>, which waits up to 30 s for that agent to say in its
+# log that it runs headless (and stops waiting if it ends).
 #
 #   source scratch.sh <scratch folder prefix>
 
@@ -24,4 +26,14 @@ check() {
     echo "FAILED: $what" >&2
     failures=$((failures + 1))
   fi
+}
+
+wait_headless() {
+  local _
+  for _ in $(seq 1 300); do
+    grep -q "running headless" "$1" && return 0
+    kill -0 "$agent_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
 }
