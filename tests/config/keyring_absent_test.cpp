@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,32 +66,46 @@ struct Address {
 
 void PrintTo(const Address& a, std::ostream* os) { *os << a.why; }
 
-class UnusableBusAddress : public testing::TestWithParam<Address> {
- protected:
-  void TearDown() override { ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/cb-no-bus", 1); }
-  test_support::TempDir tmp;
-};
-
-TEST_P(UnusableBusAddress, TokensGoToFilesAndAreFoundAndRemovedThere) {
+// What went wrong with one address, or nothing: run in a process of its own.
+std::string tokens_go_to_files(const Address& address, const std::filesystem::path& dir) {
   test_support::AppLogCapture log;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", GetParam().make(tmp.path()).c_str(), 1);
-  ASSERT_TRUE(session_bus_reachable()) << "the address is set, so it is tried";
-  auto system = make_system_credential_store(tmp.path() / "state");
-  const auto stored = store_token(*system, key, "cbd_server");
-  ASSERT_TRUE(stored) << stored.error();
-  TokenFileStore files(tmp.path() / "state" / "tokens");
-  EXPECT_EQ(files.get(key).value(), "cbd_server");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.make(dir).c_str(), 1);
+  if (!session_bus_reachable()) return "the address is set, yet the bus was not tried";
+  auto system = make_system_credential_store(dir / "state");
+  if (auto stored = store_token(*system, key, "cbd_server"); !stored) return "not stored: " + stored.error();
+  TokenFileStore files(dir / "state" / "tokens");
+  if (files.get(key) != std::optional<std::string>("cbd_server")) return "the token is not in its file";
 
   const Pairing p{.api_base = "https://a", .device_id = "dev-1", .shop = "s.myshopify.com"};
   const auto loaded = load_token(*system, "com.crateblossom.printagent", p);
-  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error());
-  EXPECT_EQ((*loaded)->token, "cbd_server");
-  EXPECT_EQ((*loaded)->source, TokenSource::store);
+  if (!loaded || !*loaded || (*loaded)->token != "cbd_server" || (*loaded)->source != TokenSource::store)
+    return "not read back: " + (loaded ? std::string("none or another token") : loaded.error());
 
   delete_token(*system, key);
-  EXPECT_FALSE(std::filesystem::exists(files.file_of(key)));
-  EXPECT_EQ(log.count("the Secret Service cannot keep device tokens here"), 1u) << log.text();
-  EXPECT_NE(log.text().find(GetParam().reason), std::string::npos) << log.text();
+  if (std::filesystem::exists(files.file_of(key))) return "unpairing left the file";
+  if (log.count("the Secret Service cannot keep device tokens here") != 1) return "not said once: " + log.text();
+  if (log.text().find(address.reason) == std::string::npos) return "another reason in the log: " + log.text();
+  return {};
+}
+
+class UnusableBusAddress : public testing::TestWithParam<Address> {
+ protected:
+  test_support::TempDir tmp;
+};
+
+// GDBus keeps a failed session-bus connection for as long as anything still
+// holds it, so a second address in the same process may meet the first one's
+// error. Each address is tried in a fresh process ("threadsafe" death tests
+// run the test binary again for this test alone).
+TEST_P(UnusableBusAddress, TokensGoToFilesAndAreFoundAndRemovedThere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problem = tokens_go_to_files(GetParam(), tmp.path());
+        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
