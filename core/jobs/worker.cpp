@@ -235,9 +235,8 @@ class StoreWorker {
       auto settled = co_await m_in.backend->settle(job);
       if (settled) co_return *settled;
       const auto delay = backoff.next();
-      logger(log_jobs)->warn("job {}: cannot ask the print system about CUPS job {} ({}); next try in {}s",
-                             log_safe(id), job.id, log_safe(display_text(settled.error())),
-                             std::chrono::ceil<std::chrono::seconds>(delay).count());
+      logger(log_jobs)->warn("job {}: cannot ask the print system about CUPS job {} ({}); next try in {} ms",
+                             log_safe(id), job.id, log_safe(display_text(settled.error())), delay.count());
       if (!co_await wait_or_stop(delay)) co_return std::nullopt;
     }
   }
@@ -383,7 +382,15 @@ class StoreWorker {
     logger(log_jobs)->warn("ack for job {} failed: {}", log_safe(id), log_safe(display(acked.error())));
     if (is_token_rejected(acked.error())) return false;
     m_ack_failed = true;
-    if (remembered && out_of_reach(acked.error())) keep_pending(id, outcome);
+    if (!remembered) return true;
+    if (out_of_reach(acked.error())) {
+      keep_pending(id, outcome);
+    } else {
+      // A store that answers, but not with success, will not take it later
+      // either: the next start does not ask it again. It delivers the job
+      // again if it wants it, and gets the same answer.
+      m_journal->mark_acknowledged(id);
+    }
     return true;
   }
 
@@ -427,8 +434,8 @@ class StoreWorker {
       // make the record durable, the job stays in hand: it is tried again
       // with the back-off and only then handed over and acknowledged.
       const auto delay = backoff.next();
-      logger(log_jobs)->warn("job {} is waiting for the print system ({}); next try in {}s", log_safe(job.id),
-                             log_safe(display_text(error)), std::chrono::ceil<std::chrono::seconds>(delay).count());
+      logger(log_jobs)->warn("job {} is waiting for the print system ({}); next try in {} ms", log_safe(job.id),
+                             log_safe(display_text(error)), delay.count());
       report_journal_health();
       if (!told_waiting) {
         told_waiting = true;
