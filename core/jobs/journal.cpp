@@ -684,14 +684,20 @@ std::optional<CreatedJob> JobJournal::in_flight(const std::string& id) const {
 bool JobJournal::usable_locked() const { return m_file_mode && m_locked; }
 
 std::expected<void, std::string> JobJournal::begin_hand_over(const std::string& id, const CreatedJob& job) {
-  std::lock_guard lk(m_mutex);
-  m_memory->begin(HandOverRecord{id, job});
-  // The store client refuses longer ids; one that got here all the same is
-  // kept in the memory only rather than cut into another job's id.
-  if (!usable_locked() || id.size() > journal_id_limit) return {};
-  if (write_locked(hand_over_record(id, job), true)) return {};
-  m_memory->end_hand_over(id);
-  return std::unexpected("the job journal cannot be written (" + m_broken_why + ")");
+  std::function<void(const std::string&, Stage)> observer;
+  {
+    std::lock_guard lk(m_mutex);
+    m_memory->begin(HandOverRecord{id, job});
+    // The store client refuses longer ids; one that got here all the same is
+    // kept in the memory only rather than cut into another job's id.
+    if (usable_locked() && id.size() <= journal_id_limit && !write_locked(hand_over_record(id, job), true)) {
+      m_memory->end_hand_over(id);
+      return std::unexpected("the job journal cannot be written (" + m_broken_why + ")");
+    }
+    observer = m_durable_observer;
+  }
+  if (observer) observer(id, Stage::HandOverDurable);
+  return {};
 }
 
 void JobJournal::withdraw(const std::string& id) {

@@ -252,9 +252,10 @@ class JobJournal : public std::enable_shared_from_this<JobJournal> {
   void compact_if_needed();
   bool needs_compaction() const;
 
-  // Told the job id when its outcome record is in the file, and again once
-  // it is synced to the disk. For measuring only.
-  enum class Stage { Written, Synced };
+  // Told the job id when its hand-over record is on the disk, when its
+  // outcome record is in the file, and again once that is synced to the
+  // disk. For measuring only.
+  enum class Stage { HandOverDurable, Written, Synced };
   void set_durable_observer(std::function<void(const std::string&, Stage)> observer);
 
   class Memory;
