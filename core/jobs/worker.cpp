@@ -398,9 +398,15 @@ class StoreWorker {
   // when told to stop (or the agent quits) while the print system is out of
   // reach: the job is then left with the store, or, if its hand-over is in
   // doubt, with the journal for the next start.
-  asio::awaitable<std::optional<JobOutcome>> hand_over(const WireJob& job, const std::string& label,
-                                                       const std::string& document, const std::string& mime_type,
-                                                       const PrintRequest& request) {
+  // How a hand-over ended: its outcome, and the CUPS job it made, if any.
+  struct HandOverEnd {
+    JobOutcome outcome;
+    std::optional<CreatedJob> job;
+  };
+
+  asio::awaitable<std::optional<HandOverEnd>> hand_over(const WireJob& job, const std::string& label,
+                                                        const std::string& document, const std::string& mime_type,
+                                                        const PrintRequest& request) {
     Backoff backoff(m_in.timings.backoff_unit, m_in.timings.backoff_cap);
     bool told_waiting = false;
     for (;;) {
@@ -410,25 +416,21 @@ class StoreWorker {
       HandOverResult result =
           co_await m_in.backend->hand_over(document_bytes(document), mime_type, request, std::move(hook));
 
-      if (auto* done = std::get_if<HandedOver>(&result)) {
-        logger(log_jobs)->info("job {} ({}) handed over to {} as CUPS job {}", log_safe(job.id), log_safe(label),
-                               log_safe(done->job.queue), done->job.id);
-        co_return JobOutcome{};
-      }
+      if (auto* done = std::get_if<HandedOver>(&result)) co_return HandOverEnd{JobOutcome{}, done->job};
       if (auto* doubt = std::get_if<HandOverInDoubt>(&result)) {
         logger(log_jobs)->warn("job {}: the hand-over of CUPS job {} is in doubt ({}); asking the print system",
                                log_safe(job.id), doubt->job.id, log_safe(doubt->detail));
         auto settled = co_await settle(job.id, doubt->job);
         if (!settled) co_return std::nullopt;
-        if (*settled == Settlement::HandedOver) co_return JobOutcome{};
-        if (*settled == Settlement::Unknown) co_return outcome_unknown();
+        if (*settled == Settlement::HandedOver) co_return HandOverEnd{JobOutcome{}, doubt->job};
+        if (*settled == Settlement::Unknown) co_return HandOverEnd{outcome_unknown(), doubt->job};
         // The job never got its document: the hand-over starts over.
         m_journal->withdraw(job.id);
         continue;
       }
       const PrintError& error = std::get<PrintError>(result);
       if (!is_print_system_unavailable(error)) {
-        co_return JobOutcome{display_text(error), std::string(error_code_for(error)), true};
+        co_return HandOverEnd{JobOutcome{display_text(error), std::string(error_code_for(error)), true}, std::nullopt};
       }
       // While the scheduler is down, hung or busy, or the journal cannot
       // make the record durable, the job stays in hand: it is tried again
@@ -464,6 +466,7 @@ class StoreWorker {
     send(JobUpdate{job.id, label, "printing", printer, std::nullopt, wall_ms()});
 
     JobOutcome outcome;
+    std::optional<CreatedJob> cups_job;
     // Only outcomes where the spooler was asked or the document itself was
     // judged are remembered: a job whose download failed is fetched and
     // printed when the store delivers it again.
@@ -485,7 +488,8 @@ class StoreWorker {
       } else {
         auto handed = co_await hand_over(job, label, *document, *mime_type, request);
         if (!handed) co_return Processed{true, true};
-        outcome = std::move(*handed);
+        outcome = std::move(handed->outcome);
+        cups_job = std::move(handed->job);
       }
       document->clear();
       document->shrink_to_fit();
@@ -496,10 +500,12 @@ class StoreWorker {
       remembered = true;
       m_journal->record(job.id, outcome);
     }
-    if (outcome.failed) {
-      logger(log_jobs)->info("job {} ({}) on {}: {}", log_safe(job.id), log_safe(label),
-                             log_safe(printer.value_or("the default printer")), log_safe(*outcome.error));
-    }
+    // One line per job: which store job, which label, where, which CUPS job
+    // and how it ended.
+    logger(log_jobs)->info("job {} ({}) on {}: {}, {}", log_safe(job.id), log_safe(label),
+                           log_safe(cups_job ? cups_job->queue : printer.value_or("the default printer")),
+                           cups_job ? "CUPS job " + std::to_string(cups_job->id) : std::string("no CUPS job"),
+                           outcome.failed ? log_safe(*outcome.error) : std::string("printed"));
 
     // The record is in the journal's file already; its sync to the disk
     // (which only a power cut needs) runs while the acknowledgement travels.
