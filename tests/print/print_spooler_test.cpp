@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -263,6 +270,32 @@ TEST_F(PrintSpoolerTest, TheRecordHookSeesTheJobBeforeAnyDocumentByteAndCanStopI
   EXPECT_TRUE(agent_core::is_print_system_unavailable(std::get<PrintError>(stopped)));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(spooler->captured("Zebra_Label").size(), before + 1);
+}
+
+TEST_F(PrintSpoolerTest, RunningOutOfDescriptorsIsOursToWaitOutNotTheJobsFailure) {
+  // In a child, so the limit stays there: no descriptor is left for the
+  // connection to the scheduler.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    }
+    const rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    if (errno != EMFILE) ::_exit(12);
+    const auto r =
+        agent_core::hand_over_blocking(bytes_of("no fds"), "application/vnd.cups-raw",
+                                       PrintRequest{"Crateblossom Fds", "Zebra_Label", 1}, {}, SpoolerTimings{});
+    const auto* e = std::get_if<PrintError>(&r);
+    ::_exit(e != nullptr && agent_core::is_print_system_unavailable(*e) ? 0 : 11);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Own spoolers below: stopping or freezing one must not disturb the suite's.

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include "tests/support/cups_spooler.hpp"
 #include "tests/support/proc_status.hpp"
 #include "tests/support/quiet_shell.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -916,33 +916,6 @@ bool wait_for_hand_over(const std::filesystem::path& dir, std::chrono::milliseco
   return false;
 }
 
-// A small file system of its own for the agent's state, to fill for a
-// while; needs the right to mount (root).
-class StateDisk {
- public:
-  explicit StateDisk(const std::filesystem::path& where) : m_where(where) {
-    std::filesystem::create_directories(where);
-    m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=16m,mode=0700") == 0;
-  }
-  ~StateDisk() {
-    if (m_mounted) ::umount2(m_where.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return m_mounted; }
-  void fill() {
-    std::ofstream out(m_where / "filler", std::ios::binary);
-    const std::string block(65536, 'f');
-    for (int i = 0; i < 1024 && out; ++i) out.write(block.data(), block.size());
-  }
-  void free_space() {
-    std::error_code ec;
-    std::filesystem::remove(m_where / "filler", ec);
-  }
-
- private:
-  std::filesystem::path m_where;
-  bool m_mounted = false;
-};
-
 KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   KillSoakReport report;
   const int stores = std::max(1, o.stores);
@@ -969,7 +942,7 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   if (auto saved = config.save(home / "config" / std::string(agent_core::build::app_id) / "config.json"); !saved) {
     throw std::runtime_error("cannot write the soak configuration: " + saved.error());
   }
-  StateDisk disk(home / "state");
+  test_support::SmallDisk disk(home / "state", "16m");
   const auto journal_dir = home / "state" / std::string(agent_core::build::app_id) / "journal";
   const auto agent_log = dir / "agent.log";
 

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include "app/worker.hpp"
 #include "core/jobs/journal.hpp"
 #include "core/jobs/worker.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/worker/worker_harness.hpp"
 
@@ -227,33 +226,9 @@ TEST(FailingAcknowledgements, AreRetriedWithTheBackOffInsteadOfPollingAgainAtOnc
   }
 }
 
-// A small file system of its own to fill; needs the right to mount (root).
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::filesystem::path& where) : m_where(where) {
-    std::filesystem::create_directories(where);
-    m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
-  }
-  ~SmallDisk() {
-    if (m_mounted) ::umount2(m_where.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return m_mounted; }
-  // Fills what is left with one file.
-  void fill() {
-    std::ofstream out(m_where / "filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    for (int i = 0; i < 1024 && out; ++i) out.write(block.data(), block.size());
-  }
-  void free_space() { std::filesystem::remove(m_where / "filler"); }
-
- private:
-  std::filesystem::path m_where;
-  bool m_mounted = false;
-};
-
 TEST(FullDisk, AJobWaitsWhileItsRecordCannotBeMadeDurableThenPrintsOnce) {
   test_support::TempDir state;
-  SmallDisk disk(state / "disk");
+  test_support::SmallDisk disk(state / "disk", "256k");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   test_support::CupsSpooler own(test_support::CupsSpoolerOptions{true, std::nullopt});
   own.add_raw_queue("Label");
@@ -367,7 +342,7 @@ TEST(WorkerBody, AFailedBodyIsRestartedWithTheErrorShownAndTheJobPrintedOnce) {
 
 TEST(WorkerBody, TheJournalsHealthIsReportedAtStartAndAtEveryChange) {
   test_support::TempDir state;
-  SmallDisk disk(state / "disk");
+  test_support::SmallDisk disk(state / "disk", "256k");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   test_support::CupsSpooler own;
   own.add_raw_queue("Label");
