@@ -130,7 +130,7 @@ struct IppConnection::Context {
       ippDelete(request);
       return std::unexpected(no_answer());
     }
-    constexpr std::size_t chunk = 64 * 1024;
+    constexpr std::size_t chunk = std::size_t{64} * 1024;
     for (std::size_t at = 0; at < body.size(); at += chunk) {
       const std::size_t n = std::min(chunk, body.size() - at);
       if (cupsWriteRequestData(http, reinterpret_cast<const char*>(body.data() + at), n) != HTTP_STATUS_CONTINUE) {

@@ -27,6 +27,9 @@ struct SpoolerTimings {
   // One request, from its first byte to the end of its answer, a document
   // upload included.
   std::chrono::milliseconds request_limit{30000};
+  // The requests of a printer listing: shorter, since the first poll of a
+  // store waits for its printer report.
+  std::chrono::milliseconds listing_limit{10000};
   // How often a wait on the scheduler looks at its deadline and at a
   // shutdown of the pool.
   std::chrono::milliseconds check_interval{200};

@@ -524,6 +524,9 @@ JobJournal::~JobJournal() {
   if (m_lock_fd >= 0) ::close(m_lock_fd);  // lets another process have the store
 }
 
+// Only a failed mutex can throw here; ending the program then beats leaving
+// every later worker of the store waiting for a permit that never comes.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 JobJournal::Lease::~Lease() {
   if (m_journal) m_journal->m_permit.notify_one();
 }

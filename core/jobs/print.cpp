@@ -137,8 +137,9 @@ HandOverResult hand_over_blocking(std::span<const std::uint8_t> document, const 
     } else {
       auto found = connection->default_destination();
       if (!found) return unavailable(found.error().text);
-      if (!*found) return PrintError{PrintError::NoPrinter{}};
-      queue = std::move(**found);
+      const std::optional<std::string>& name = *found;
+      if (!name) return PrintError{PrintError::NoPrinter{}};
+      queue = *name;
     }
 
     auto created = connection->create_job(queue, request.title, request.copies);
@@ -223,8 +224,9 @@ std::expected<Settlement, PrintError> settle_blocking(const CreatedJob& job, con
     return i.name == job.name && i.user == job.user && i.created_at >= job.created_from - 1 &&
            i.created_at <= job.created_to + 1;
   };
-  if (!*info || !same_job(**info)) return Settlement::Unknown;
-  const IppJobInfo& now = **info;
+  const std::optional<IppJobInfo>& first = *info;
+  if (!first || !same_job(*first)) return Settlement::Unknown;
+  const IppJobInfo& now = *first;
   if (now.documents > 0) return Settlement::HandedOver;
   if (now.state == ipp_job_canceled || now.state == ipp_job_aborted || now.state == ipp_job_completed) {
     return Settlement::NotHandedOver;
@@ -234,18 +236,21 @@ std::expected<Settlement, PrintError> settle_blocking(const CreatedJob& job, con
   if (!cancel && cancel.error().transient()) return std::unexpected(unavailable(cancel.error().text));
   auto after = ask();
   if (!after) return std::unexpected(std::move(after.error()));
+  const std::optional<IppJobInfo>& second = *after;
   // Without a job history the scheduler forgets a job the moment it is
   // cancelled: gone right after our own cancel is cancelled.
-  if (!*after && cancel) return Settlement::NotHandedOver;
-  if (!*after || !same_job(**after)) return Settlement::Unknown;
-  if ((*after)->state == ipp_job_completed) return Settlement::HandedOver;
-  if ((*after)->state == ipp_job_canceled || (*after)->state == ipp_job_aborted) return Settlement::NotHandedOver;
+  if (!second && cancel) return Settlement::NotHandedOver;
+  if (!second || !same_job(*second)) return Settlement::Unknown;
+  if (second->state == ipp_job_completed) return Settlement::HandedOver;
+  if (second->state == ipp_job_canceled || second->state == ipp_job_aborted) return Settlement::NotHandedOver;
   return std::unexpected(unavailable("the CUPS scheduler did not cancel job " + std::to_string(job.id) + " yet"));
 }
 
 std::expected<std::vector<PrinterInfo>, PrintError> list_printers_blocking(const SpoolerTimings& timings,
                                                                            const std::atomic<bool>* cancelled) {
-  auto connection = IppConnection::open(timings, cancelled);
+  SpoolerTimings listing = timings;
+  listing.request_limit = timings.listing_limit;
+  auto connection = IppConnection::open(listing, cancelled);
   if (!connection) return std::unexpected(unavailable(connection.error().text));
   auto names = connection->printer_names();
   if (!names) return std::unexpected(from_failure(names.error()));

@@ -267,7 +267,7 @@ class StoreWorker {
           const JobOutcome unknown = outcome_unknown();
           m_journal->record(r.id, unknown);
           logger(log_jobs)->warn("job {} ({}) on {}: CUPS job {} is unknown to the print system: {}", log_safe(r.id),
-                                 log_safe(label), log_safe(r.job.queue), r.job.id, *unknown.error);
+                                 log_safe(label), log_safe(r.job.queue), r.job.id, outcome_unknown_text);
           send(JobUpdate{r.id, label, "error", r.job.queue, unknown.error, wall_ms()});
           break;
         }
@@ -455,7 +455,7 @@ class StoreWorker {
       // Delivered again (its acknowledgement was probably lost, maybe before
       // a restart): send the same acknowledgement instead of printing a
       // second label.
-      const JobOutcome o = *remembered;
+      const JobOutcome& o = *remembered;
       auto acked = co_await ack_job(m_in.client, job.id, o.failed ? AckStatus::Error : AckStatus::Printed, o.error,
                                     o.error_code);
       co_return Processed{after_ack(job.id, o, true, acked), false};
@@ -505,7 +505,7 @@ class StoreWorker {
     logger(log_jobs)->info("job {} ({}) on {}: {}, {}", log_safe(job.id), log_safe(label),
                            log_safe(cups_job ? cups_job->queue : printer.value_or("the default printer")),
                            cups_job ? "CUPS job " + std::to_string(cups_job->id) : std::string("no CUPS job"),
-                           outcome.failed ? log_safe(*outcome.error) : std::string("printed"));
+                           outcome.failed ? log_safe(outcome.error.value_or("")) : std::string("printed"));
 
     // The record is in the journal's file already; its sync to the disk
     // (which only a power cut needs) runs while the acknowledgement travels.

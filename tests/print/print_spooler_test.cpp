@@ -48,6 +48,7 @@ SpoolerTimings short_timings() {
   SpoolerTimings t;
   t.connect_limit = 1000ms;
   t.request_limit = 700ms;
+  t.listing_limit = 700ms;
   t.check_interval = 50ms;
   return t;
 }

@@ -151,6 +151,7 @@ TEST(HungSpooler, TwentyStoresWaitWithoutThreadsWhilePairingStillCompletes) {
   agent_core::SpoolerTimings spooler_timings;
   spooler_timings.connect_limit = 1s;
   spooler_timings.request_limit = 1s;
+  spooler_timings.listing_limit = 1s;
   agent_app::App app{
       agent_app::AppState(dir / "config.json", std::string(agent_core::build::app_id), std::move(config)),
       runtime,

@@ -182,21 +182,29 @@ TEST(WorkerConn, StopDuringTheLongPollEndsTheWorkerAtOnce) {
 }
 
 TEST(WorkerConn, StopDuringABatchTakesEffectAfterTheBatch) {
-  // A frozen scheduler makes "during the batch" certain: the first hand-over
+  // A frozen scheduler makes "during the batch" certain: the scheduler
+  // freezes once the printer report is in, so a hand-over of the batch
   // waits until it is let go.
   Harness h;
   const std::string queue = queue_for_test();
   spooler().add_raw_queue(queue);
-  h.start();
-  ASSERT_TRUE(h.store.wait_for_polls(1, 10s));
-  spooler().pause();
   for (int i = 0; i < 3; ++i) {
     h.store.enqueue(token, StoreJob{.id = "b" + std::to_string(i),
                                     .format = "raw",
                                     .printer = queue,
                                     .document = "batch " + std::to_string(i)});
   }
-  ASSERT_TRUE(eventually([&] { return h.log_entry("b0")["status"] == "printing"; }, 10s));
+  h.start();
+  ASSERT_TRUE(h.store.wait_for_reports(1, 10s));
+  spooler().pause();
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const char* id : {"b0", "b1", "b2"}) {
+          if (h.log_entry(id)["status"] == "printing") return true;
+        }
+        return false;
+      },
+      10s));
   auto task = h.task();
   ASSERT_TRUE(task);
   agent_app::stop_worker(*h.app, device_id);
