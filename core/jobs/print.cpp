@@ -25,11 +25,13 @@ PrintError other(std::string message) { return PrintError{PrintError::Other{std:
 
 PrintError unavailable(std::string detail) { return PrintError{PrintError::PrintSystemUnavailable{std::move(detail)}}; }
 
-// bench_intake --sweep on a two-core machine (10 stores x 50 jobs, release
-// build, against the best of 1, 2, 4 and 8 bare lp loops in parallel): see
-// the figures in the benchmark's notes. The scheduler takes requests one by
-// one, so beyond a few threads only more connections wait on it.
-constexpr std::size_t spooler_threads = 4;
+// bench_intake --sweep on a two-core machine shared with other builds (10
+// stores x 50 jobs, release build; per job against the best of 1, 2, 4 and 8
+// bare lp loops in parallel, 38.6 ms): pools of 1, 2, 4, 8 and 16 threads
+// took 34.9, 27.9, 34.0, 29.9 and 18.7 ms. The scheduler takes requests one
+// by one, but overlapping their round trips pays; a frozen scheduler holds at
+// most this many threads, each until its deadline.
+constexpr std::size_t spooler_threads = 8;
 
 // The spooler threads of one io_context, shared by every store. A service of
 // the context, so they end with it: on shutdown every wait on the scheduler
