@@ -9,7 +9,7 @@
 //
 // Environment (defaults in brackets):
 //   CB_KILL_SOAK_STORES [3], CB_KILL_SOAK_JOBS [2000] jobs per store,
-//   CB_KILL_SOAK_FEED_SECS [300], CB_KILL_SOAK_KILLS [96], CB_KILL_SOAK_TERMS [6],
+//   CB_KILL_SOAK_FEED_SECS [300], CB_KILL_SOAK_KILLS [140], CB_KILL_SOAK_TERMS [6],
 //   CB_KILL_SOAK_SEED [1], CB_KILL_SOAK_DRAIN_SECS [600], CB_KILL_SOAK_DISK_FULL_MS [5000],
 //   CB_KILL_SOAK_SECOND_AGENT [0]: 1 starts a second agent without XDG_RUNTIME_DIR midway,
 //   which must refuse to run (needs the single-instance lock to be found the
@@ -32,7 +32,7 @@ int main() {
   o.stores = static_cast<int>(env_number("CB_KILL_SOAK_STORES", 3));
   o.jobs_per_store = static_cast<int>(env_number("CB_KILL_SOAK_JOBS", 2000));
   o.feed_time = std::chrono::seconds(env_number("CB_KILL_SOAK_FEED_SECS", 300));
-  o.kills = static_cast<int>(env_number("CB_KILL_SOAK_KILLS", 96));
+  o.kills = static_cast<int>(env_number("CB_KILL_SOAK_KILLS", 140));
   o.terms = static_cast<int>(env_number("CB_KILL_SOAK_TERMS", 6));
   o.seed = static_cast<std::uint32_t>(env_number("CB_KILL_SOAK_SEED", 1));
   o.drain_timeout = std::chrono::seconds(env_number("CB_KILL_SOAK_DRAIN_SECS", 600));
