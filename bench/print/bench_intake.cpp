@@ -4,7 +4,7 @@
 // into one private queue. Baseline, in the same run against the same
 // spooler: the spooler's best intake, the fastest of bare `lp` loops over the
 // same documents on disk run 1, 2, 4 and 8 in parallel. Target: agent time
-// per job <= 1.05 x the baseline, with the process's thread count flat
+// per job <= 0.90 x the baseline, with the process's thread count flat
 // (sampled every 5 ms while the jobs print; the fake store runs in this
 // process too, on a fixed pool of its own).
 //
@@ -13,8 +13,9 @@
 //
 //   bench_intake [--sweep]
 //   CB_BENCH_STORES=10, CB_BENCH_STORE_JOBS=50 set S and J.
-//   --sweep also runs the agent with lp concurrency limits 1, 2, 4, 8 and 16
-//   (the default limit is agent_core::default_lp_concurrency).
+//   --sweep also runs the agent with spooler pools of 1, 2, 4, 8 and 16
+//   threads (the cap on hand-overs under way at once; the default is
+//   agent_core::default_spooler_concurrency()).
 
 #include <dirent.h>
 
@@ -74,9 +75,9 @@ struct AgentRun {
 };
 
 AgentRun agent_run(test_support::JobStore& store, int stores, int per_store, int first_index,
-                   std::optional<std::size_t> lp_limit) {
+                   std::optional<std::size_t> pool_threads) {
   agent_core::Runtime runtime;
-  if (lp_limit) agent_core::set_lp_concurrency(runtime.io(), *lp_limit);
+  if (pool_threads) agent_core::set_spooler_concurrency(runtime.io(), *pool_threads);
   test_support::QuietShell shell;
   agent_core::MemoryCredentialStore credentials;
   agent_core::Config config;
@@ -198,13 +199,13 @@ int main(int argc, char** argv) {
   const AgentRun agent = agent_run(store, stores, per_store, index, std::nullopt);
   index += n;
   settle();
-  report(("agent, lp limit " + std::to_string(agent_core::default_lp_concurrency)).c_str(), agent);
+  report(("agent, spooler pool " + std::to_string(agent_core::default_spooler_concurrency())).c_str(), agent);
   if (sweep) {
     for (std::size_t limit : {1u, 2u, 4u, 8u, 16u}) {
       const AgentRun r = agent_run(store, stores, per_store, index, limit);
       index += n;
       settle();
-      report(("agent, lp limit " + std::to_string(limit)).c_str(), r);
+      report(("agent, spooler pool " + std::to_string(limit)).c_str(), r);
     }
   }
 
@@ -213,13 +214,13 @@ int main(int argc, char** argv) {
   // "after" is counted once the sampler has ended, so one fewer is flat too.
   const bool flat = agent.threads_max <= agent.threads_before && agent.threads_after <= agent.threads_before;
   std::printf("\n| figure | value | target |\n|---|---|---|\n");
-  std::printf("| agent / best lp intake (%d loops) | %.3f | <= 1.05 |\n", best_parallel, ours / base);
+  std::printf("| agent / best lp intake (%d loops) | %.3f | <= 0.90 |\n", best_parallel, ours / base);
   std::printf("| threads while printing | %s | flat |\n", flat ? "flat" : "grew");
 
   bench::summary_row("intake: " + std::to_string(stores) + " stores x " + std::to_string(per_store) +
                          " raw 2 KB jobs, agent vs best bare lp loops (" + std::to_string(best_parallel) + ")",
                      bench::fmt("%.2f ms/job", ours), bench::fmt("%.2f ms/job", base), bench::fmt("%.3f", ours / base),
-                     "<= 1.05");
+                     "<= 0.90");
   bench::summary_row("intake: agent threads before / max while printing",
                      bench::fmt("%d / %d", agent.threads_before, agent.threads_max), "", "", "flat");
   return 0;

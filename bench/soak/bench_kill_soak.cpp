@@ -1,14 +1,19 @@
 // The kill soak at full size: the product binary serves 3 stores x 2,000
 // jobs from devstore under store faults (503 polls, cut downloads, dropped
-// and held acknowledgements) and a spooler stop, while it is killed with
-// SIGKILL at least 30 times (a share of them right after lp, while the store
-// holds the job's acknowledgement) and stopped with SIGTERM a few times,
-// restarted each time. Judged on every job (tests/soak/soak_driver.hpp).
+// and held acknowledgements), a spooler stop and a full disk under the state
+// directory, while it is killed with SIGKILL (most of the kills inside a
+// hand-over, cupsd frozen, half of those restarted while it is still
+// frozen; the rest while the store holds an acknowledgement) and stopped
+// with SIGTERM sent to its process group, restarted each time. cupsd keeps
+// its job history. Judged on every job (tests/soak/soak_driver.hpp).
 //
 // Environment (defaults in brackets):
 //   CB_KILL_SOAK_STORES [3], CB_KILL_SOAK_JOBS [2000] jobs per store,
-//   CB_KILL_SOAK_FEED_SECS [300], CB_KILL_SOAK_KILLS [36], CB_KILL_SOAK_TERMS [4],
-//   CB_KILL_SOAK_SEED [1], CB_KILL_SOAK_DRAIN_SECS [600].
+//   CB_KILL_SOAK_FEED_SECS [300], CB_KILL_SOAK_KILLS [140], CB_KILL_SOAK_TERMS [6],
+//   CB_KILL_SOAK_SEED [1], CB_KILL_SOAK_DRAIN_SECS [600], CB_KILL_SOAK_DISK_FULL_MS [5000],
+//   CB_KILL_SOAK_SECOND_AGENT [0]: 1 starts a second agent without XDG_RUNTIME_DIR midway,
+//   which must refuse to run (needs the single-instance lock to be found the
+//   same way in every environment).
 // Prints the figures; exits 1 when a rule was broken.
 
 #include <cstdio>
@@ -27,10 +32,14 @@ int main() {
   o.stores = static_cast<int>(env_number("CB_KILL_SOAK_STORES", 3));
   o.jobs_per_store = static_cast<int>(env_number("CB_KILL_SOAK_JOBS", 2000));
   o.feed_time = std::chrono::seconds(env_number("CB_KILL_SOAK_FEED_SECS", 300));
-  o.kills = static_cast<int>(env_number("CB_KILL_SOAK_KILLS", 36));
-  o.terms = static_cast<int>(env_number("CB_KILL_SOAK_TERMS", 4));
+  o.kills = static_cast<int>(env_number("CB_KILL_SOAK_KILLS", 140));
+  o.terms = static_cast<int>(env_number("CB_KILL_SOAK_TERMS", 6));
   o.seed = static_cast<std::uint32_t>(env_number("CB_KILL_SOAK_SEED", 1));
   o.drain_timeout = std::chrono::seconds(env_number("CB_KILL_SOAK_DRAIN_SECS", 600));
+  o.disk_full = std::chrono::milliseconds(env_number("CB_KILL_SOAK_DISK_FULL_MS", 5000));
+  o.second_agent_without_runtime_dir = env_number("CB_KILL_SOAK_SECOND_AGENT", 0) != 0;
+  o.kill_in_ack_every = 4;
+  o.kill_at_random_every = 0;  // the others all inside a hand-over
   o.spooler_stop = std::chrono::seconds(5);
   o.poll_wait = 20;
   o.devstore = CB_DEVSTORE;
@@ -41,12 +50,12 @@ int main() {
     std::printf("%s", soak::format_kill_report(o, r).c_str());
     const std::string what = "kill soak: " + std::to_string(o.stores) + " stores x " +
                              std::to_string(o.jobs_per_store) + " jobs, " + std::to_string(r.kills) + " kills (" +
-                             std::to_string(r.kills_in_ack) + " after lp, ack held), " + std::to_string(r.terms) +
-                             " SIGTERM";
+                             std::to_string(r.kills_in_hand_over) + " inside a hand-over), " + std::to_string(r.terms) +
+                             " SIGTERM to the group";
     bench::summary_row(what + ", printed twice", std::to_string(r.printed_twice), "", "", "0");
-    bench::summary_row(what + ", printed twice: stopped while lp ran or before the journal record",
-                       std::to_string(r.printed_twice_window), "", "", "reported");
-    bench::summary_row(what + ", never acknowledged", std::to_string(r.never_acknowledged), "", "", "0");
+    bench::summary_row(what + ", lost (never acknowledged)", std::to_string(r.never_acknowledged), "", "", "0");
+    bench::summary_row(what + ", print outcome unknown", std::to_string(r.outcome_unknown), "", "", "0");
+    bench::summary_row(what + ", kills inside a hand-over", std::to_string(r.kills_in_hand_over), "", "", ">= 40");
     bench::summary_row(what + ", failed while the scheduler was down", std::to_string(r.failed_spooler_down), "", "",
                        "0");
     bench::summary_row(what + ", SIGTERM ended with status 0",

@@ -1,20 +1,16 @@
 #include "core/jobs/print.hpp"
 
-#include <array>
-#include <deque>
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/jobs/test_page.hpp"
-#include "core/process.hpp"
-#include "core/text.hpp"
+#include "core/runtime/offload.hpp"
 
 namespace agent_core {
 
@@ -27,165 +23,82 @@ struct Overloaded : F... {
 
 PrintError other(std::string message) { return PrintError{PrintError::Other{std::move(message)}}; }
 
-std::string whole_seconds(std::chrono::milliseconds d) {
-  return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count()) + "s";
-}
-
 PrintError unavailable(std::string detail) { return PrintError{PrintError::PrintSystemUnavailable{std::move(detail)}}; }
 
-// The lp runs under way on one io_context, shared by every store. A service
-// of the context, so waiters die with it: a runtime that shuts down destroys
-// the coroutines still queued here instead of leaving them to a later release.
-class LpSlots final : public asio::execution_context::service {
+// bench_intake --sweep on a two-core machine shared with other builds (10
+// stores x 50 jobs, release build; per job against the best of 1, 2, 4 and 8
+// bare lp loops in parallel, 38.6 ms): pools of 1, 2, 4, 8 and 16 threads
+// took 34.9, 27.9, 34.0, 29.9 and 18.7 ms. The scheduler takes requests one
+// by one, but overlapping their round trips pays; a frozen scheduler holds at
+// most this many threads, each until its deadline.
+constexpr std::size_t spooler_threads = 8;
+
+// The spooler threads of one io_context, shared by every store. A service of
+// the context, so they end with it: on shutdown every wait on the scheduler
+// is cut short and the pool is joined before the context goes.
+class SpoolerPool final : public asio::execution_context::service {
  public:
-  using key_type = LpSlots;
+  using key_type = SpoolerPool;
   static inline asio::execution_context::id id;
 
-  explicit LpSlots(asio::execution_context& context) : service(context) {}
+  explicit SpoolerPool(asio::execution_context& context) : service(context) {}
 
-  void set_limit(std::size_t limit) {
-    std::vector<std::unique_ptr<Waiter>> woken;
+  asio::thread_pool::executor_type executor() {
+    std::lock_guard lock(m_mutex);
+    if (!m_pool) m_pool = std::make_unique<asio::thread_pool>(m_threads);
+    return m_pool->get_executor();
+  }
+
+  void resize(std::size_t threads) {
+    std::unique_ptr<asio::thread_pool> old;
     {
       std::lock_guard lock(m_mutex);
-      m_limit = std::max<std::size_t>(1, limit);
-      while (m_in_use < m_limit && !m_waiters.empty()) {
-        ++m_in_use;
-        woken.push_back(std::move(m_waiters.front()));
-        m_waiters.pop_front();
-      }
+      m_threads = std::max<std::size_t>(1, threads);
+      old = std::move(m_pool);
     }
-    for (auto& w : woken) w->resume();
+    // The calls already queued on the old pool still run to their end.
+    if (old) old->join();
   }
 
-  // Completes once a slot is ours; release() gives it back.
-  asio::awaitable<void> acquire() {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [this](auto handler) {
-          auto w = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
-          {
-            std::lock_guard lock(m_mutex);
-            if (m_in_use >= m_limit && !m_shut) {
-              m_waiters.push_back(std::move(w));
-              return;
-            }
-            ++m_in_use;
-          }
-          w->resume();
-        },
-        asio::use_awaitable);
+  std::size_t threads() {
+    std::lock_guard lock(m_mutex);
+    return m_threads;
   }
 
-  void release() {
-    std::unique_ptr<Waiter> next;
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_waiters.empty() || m_shut) {
-        if (m_in_use > 0) --m_in_use;
-        return;
-      }
-      next = std::move(m_waiters.front());
-      m_waiters.pop_front();
-    }
-    next->resume();
-  }
+  const std::atomic<bool>* cancelled() const { return &m_cancelled; }
 
  private:
-  // A coroutine waiting for a slot; resume() lets it go on on its own
-  // executor.
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void resume() = 0;
-  };
-  template <class Handler>
-  struct WaiterFor final : Waiter {
-    explicit WaiterFor(Handler h) : handler(std::move(h)) {}
-    void resume() override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
-    }
-    Handler handler;
-  };
-
   void shutdown() override {
-    std::deque<std::unique_ptr<Waiter>> dropped;
+    m_cancelled.store(true);
+    std::unique_ptr<asio::thread_pool> pool;
     {
       std::lock_guard lock(m_mutex);
-      m_shut = true;
-      dropped.swap(m_waiters);
+      pool = std::move(m_pool);
     }
-    // Destroying the handlers destroys the waiting coroutines, outside the
-    // lock: they may release slots of their own on the way.
+    if (pool) pool->join();
   }
 
-  std::mutex m_mutex;
-  std::size_t m_limit = default_lp_concurrency;
-  std::size_t m_in_use = 0;
-  std::deque<std::unique_ptr<Waiter>> m_waiters;
-  bool m_shut = false;
+  std::mutex m_mutex;  // guards m_pool and m_threads
+  std::unique_ptr<asio::thread_pool> m_pool;
+  std::size_t m_threads = spooler_threads;
+  std::atomic<bool> m_cancelled{false};
 };
 
-// Holds one lp slot for as long as it lives.
-class LpSlot {
- public:
-  explicit LpSlot(LpSlots& slots) : m_slots(&slots) {}
-  ~LpSlot() { m_slots->release(); }
-  LpSlot(const LpSlot&) = delete;
-  LpSlot& operator=(const LpSlot&) = delete;
-
- private:
-  LpSlots* m_slots;
-};
-
-asio::awaitable<bool> destination_exists(const std::string& name, const SpoolerTimings& timings) {
-  const std::vector<std::string> arguments{"-p", name};
-  auto listing = co_await run_lpstat_async(arguments, timings);
-  if (!listing.output) co_return false;
-  for (const auto& p : parse_printer_list(*listing.output, std::nullopt)) {
-    if (p.name == name) co_return true;
-  }
-  co_return false;
+asio::awaitable<SpoolerPool*> spooler_pool() {
+  auto executor = co_await asio::this_coro::executor;
+  co_return &asio::use_service<SpoolerPool>(asio::query(executor, asio::execution::context));
 }
 
-asio::awaitable<bool> has_default_destination(const SpoolerTimings& timings) {
-  const std::vector<std::string> arguments{"-d"};
-  auto answer = co_await run_lpstat_async(arguments, timings);
-  co_return answer.output&& default_destination(*answer.output).has_value();
+PrintError from_failure(const IppFailure& f) {
+  if (f.transient()) return unavailable(f.text);
+  return other("the spooler refused the job: " + f.text);
 }
 
-// With the scheduler stopped, lp cannot look anything up and says that the
-// queue does not exist (or that there is no default). Before such a failure
-// is believed, the scheduler itself is asked; and since lp may have failed in
-// the moment before a restarting scheduler came back, a queue that exists now
-// was not missing a moment ago either.
-asio::awaitable<std::optional<PrintError>> print_system_failure(const PrintRequest& request, const PrintError& failure,
-                                                                const SpoolerTimings& timings) {
-  const bool not_found = std::holds_alternative<PrintError::PrinterNotFound>(failure.kind);
-  const auto* other_failure = std::get_if<PrintError::Other>(&failure.kind);
-  const bool no_default =
-      other_failure != nullptr && other_failure->message.find("No default destination") != std::string::npos;
-  const bool unreachable =
-      other_failure != nullptr && other_failure->message.find("Unable to connect") != std::string::npos;
-  // Only a failure that lp meets before it hands the document over (it could
-  // not look the queue up, or not reach the scheduler at all) is worth another
-  // try: a failure later on may come after the scheduler kept the job as it
-  // stopped, and trying again would print that label twice.
-  if (!not_found && !no_default && !unreachable) co_return std::nullopt;
-  switch (co_await scheduler_state_async(timings)) {
-    case SchedulerState::NotRunning:
-      co_return unavailable("the CUPS scheduler is not running");
-    case SchedulerState::Unknown:
-      co_return std::nullopt;
-    case SchedulerState::Running:
-      break;
-  }
-  bool back = false;
-  if (request.printer) {
-    if (not_found && !request.printer->empty()) back = co_await destination_exists(*request.printer, timings);
-  } else if (not_found || no_default) {
-    back = co_await has_default_destination(timings);
-  }
-  if (back) co_return unavailable("the CUPS scheduler was restarting");
-  co_return std::nullopt;
+bool says_missing(const IppFailure& f) {
+  if (f.kind != IppFailure::Kind::Refused) return false;
+  if (f.status == ipp_status_not_found()) return true;
+  // Some schedulers answer an unknown queue with client-error-bad-request.
+  return f.status == 0x0400 && f.text.find("does not exist") != std::string::npos;
 }
 
 }  // namespace
@@ -207,128 +120,220 @@ bool is_print_system_unavailable(const PrintError& error) {
   return std::holds_alternative<PrintError::PrintSystemUnavailable>(error.kind);
 }
 
-std::vector<std::string> lp_arguments(const PrintRequest& request, std::span<const std::string> extra_options) {
-  std::vector<std::string> args{"-s", "-t", request.title};
-  if (request.printer) {
-    // Passed on unchanged, even when empty: lp then reports the destination
-    // as unknown instead of silently using the default.
-    args.push_back("-d");
-    args.push_back(*request.printer);
+HandOverResult hand_over_blocking(std::span<const std::uint8_t> document, const std::string& mime_type,
+                                  const PrintRequest& request, const HandOverHook& hook, const SpoolerTimings& timings,
+                                  const std::atomic<bool>* cancelled) {
+  // Once the hook has accepted the job, a record of it exists: from then on
+  // any failure of ours leaves the hand-over in doubt rather than failed.
+  std::optional<CreatedJob> recorded;
+  try {
+    if (cancelled != nullptr && cancelled->load()) return unavailable("the agent is stopping");
+    auto connection = IppConnection::open(timings, cancelled);
+    if (!connection) return unavailable(connection.error().text);
+
+    std::string queue;
+    if (request.printer) {
+      // A name no queue can have never goes into a request.
+      if (!is_valid_queue_name(*request.printer)) return PrintError{PrintError::PrinterNotFound{*request.printer}};
+      queue = *request.printer;
+    } else {
+      auto found = connection->default_destination();
+      if (!found) return unavailable(found.error().text);
+      const std::optional<std::string>& name = *found;
+      if (!name) return PrintError{PrintError::NoPrinter{}};
+      queue = *name;
+    }
+
+    auto created = connection->create_job(queue, request.title, request.copies);
+    if (!created) {
+      if (says_missing(created.error())) return PrintError{PrintError::PrinterNotFound{request.printer.value_or("")}};
+      return from_failure(created.error());
+    }
+    if (hook) {
+      auto kept = hook(*created);
+      if (!kept) {
+        // The job has no document and never prints; cancelling it only
+        // spares the queue an empty entry until the scheduler drops it.
+        (void)connection->cancel_job(created->id);
+        return unavailable(kept.error());
+      }
+    }
+    recorded = *created;
+
+    auto sent = connection->send_document(*created, mime_type, document);
+    if (sent) return HandedOver{std::move(*created)};
+    const IppFailure& f = sent.error();
+    if (f.kind != IppFailure::Kind::Refused) return HandOverInDoubt{std::move(*created), f.text};
+    // The scheduler answered: it did not take the document, so the job stays
+    // empty. It is cancelled so it does not linger.
+    (void)connection->cancel_job(created->id);
+    if (f.transient()) return unavailable(f.text);
+    return other("the spooler refused the document: " + f.text);
+  } catch (const std::bad_alloc&) {
+    if (recorded) return HandOverInDoubt{std::move(*recorded), "out of memory"};
+    return unavailable("out of memory");
+  } catch (const std::exception& e) {
+    if (recorded) return HandOverInDoubt{std::move(*recorded), e.what()};
+    return unavailable(e.what());
   }
-  if (request.copies >= 2) {
-    args.push_back("-n");
-    args.push_back(std::to_string(request.copies));
-  }
-  args.insert(args.end(), extra_options.begin(), extra_options.end());
-  return args;
 }
 
-asio::awaitable<std::expected<void, PrintError>> run_lp_async(std::span<const std::uint8_t> document,
-                                                              const PrintRequest& request,
-                                                              std::span<const std::string> extra_options,
-                                                              const SpoolerTimings& timings) {
-  SpawnOptions options;
-  options.argv.push_back("lp");
-  for (auto& arg : lp_arguments(request, extra_options)) options.argv.push_back(std::move(arg));
-  options.stdin_mode = StreamMode::Pipe;
-  options.stdout_mode = StreamMode::Null;
-  options.stderr_mode = StreamMode::Pipe;
-  // English messages whatever the user's language, so an unknown destination
-  // is recognised as such (see cups_tool_environment).
-  options.extra_env = cups_tool_environment();
+// How a job created by a hand-over looks to the scheduler afterwards, as
+// observed on CUPS 2.4 (a private cupsd, Get-Job-Attributes):
+//
+//  - Create-Job answered, no document sent yet: job-state pending-held (4),
+//    job-state-reasons job-incoming, number-of-documents 0. Other jobs of
+//    the queue print past it.
+//  - The connection dropped in the middle of Send-Document (the client
+//    killed, or its deadline passed and it hung up): the same as above; the
+//    part of the document that arrived is thrown away.
+//  - Left like that for MultipleOperationTimeout (900 s by default): job-state
+//    aborted (8), processing-to-stop-point, still no document.
+//  - Send-Document complete: number-of-documents 1, then processing (5) and
+//    completed (9).
+//  - With PreserveJobHistory No (Debian's cupsd.conf ships Yes) a job is
+//    forgotten moments after it completes: client-error-not-found.
+//
+// Hence the table:
+//  - not found, or a job whose name, owner or creation time differs from the
+//    record (a spool reset that reuses the id): Unknown;
+//  - one document or more, in any state: HandedOver (a job cancelled or
+//    aborted by someone after it got its document was handed over all the
+//    same, as lp's success would have said);
+//  - no document, still pending, held or processing: it may be a document
+//    still arriving on the dead connection, so it is cancelled first and
+//    asked again; cancelled or aborted then (or forgotten at once, as a
+//    scheduler without history does with a cancelled job): NotHandedOver;
+//    completed (the document won the race): HandedOver; cancelled with a
+//    document (it arrived just before our cancel, which may have come too
+//    late for the printer): Unknown;
+//  - no document, cancelled, aborted or completed: NotHandedOver.
+std::expected<Settlement, PrintError> settle_blocking(const CreatedJob& job, const SpoolerTimings& timings,
+                                                      const std::atomic<bool>* cancelled) {
+  if (cancelled != nullptr && cancelled->load()) return std::unexpected(unavailable("the agent is stopping"));
+  auto connection = IppConnection::open(timings, cancelled);
+  if (!connection) return std::unexpected(unavailable(connection.error().text));
 
-  auto& slots = asio::use_service<LpSlots>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
-  co_await slots.acquire();
-  std::optional<LpSlot> slot(std::in_place, slots);
-
-  // Stderr is drained while the document is written, so an lp that complains
-  // at length before reading can't stall us; the outcome is the same as
-  // writing first and reading stderr afterwards.
-  const AsyncRunLimits no_limit;
-  auto run = co_await run_process_async(options, document, no_limit);
-  slot.reset();
-  if (!run) co_return std::unexpected(other("could not run lp: " + run.error()));
-  const Communication& io = run->io;
-  if (!run->status) co_return std::unexpected(other("lp did not finish: " + run->status.error()));
-
-  if (run->status->success()) {
-    if (!io.write_error) co_return std::expected<void, PrintError>{};
-    co_return std::unexpected(other("lp exited ok but its input was cut short: " + *io.write_error));
+  const auto ask = [&]() -> std::expected<std::optional<IppJobInfo>, PrintError> {
+    auto info = connection->job_info(job.id);
+    if (info) return std::optional<IppJobInfo>(std::move(*info));
+    const IppFailure& f = info.error();
+    if (f.kind == IppFailure::Kind::Refused && !f.transient()) return std::optional<IppJobInfo>();
+    return std::unexpected(unavailable(f.text));
+  };
+  auto info = ask();
+  if (!info) return std::unexpected(std::move(info.error()));
+  // CUPS counts time-at-creation in whole seconds; allow one either side.
+  const auto same_job = [&](const IppJobInfo& i) {
+    return i.name == job.name && i.user == job.user && i.created_at >= job.created_from - 1 &&
+           i.created_at <= job.created_to + 1;
+  };
+  const std::optional<IppJobInfo>& first = *info;
+  if (!first || !same_job(*first)) return Settlement::Unknown;
+  const IppJobInfo& now = *first;
+  if (now.documents > 0) return Settlement::HandedOver;
+  if (now.state == ipp_job_canceled || now.state == ipp_job_aborted || now.state == ipp_job_completed) {
+    return Settlement::NotHandedOver;
   }
 
-  std::string decoded = utf8_lossy(io.err);
-  std::string err_text(trim(decoded));
-  PrintError failure;
-  if (err_text.find("unknown destination") != std::string::npos ||
-      err_text.find("does not exist") != std::string::npos) {
-    failure = PrintError{PrintError::PrinterNotFound{request.printer.value_or(std::string{})}};
-  } else if (!err_text.empty() || !io.write_error) {
-    failure = other("lp failed: " + err_text);
-  } else {
-    failure = other("lp failed while reading input: " + *io.write_error);
-  }
-  if (auto down = co_await print_system_failure(request, failure, timings)) co_return std::unexpected(std::move(*down));
-  co_return std::unexpected(std::move(failure));
+  auto cancel = connection->cancel_job(job.id);
+  if (!cancel && cancel.error().transient()) return std::unexpected(unavailable(cancel.error().text));
+  auto after = ask();
+  if (!after) return std::unexpected(std::move(after.error()));
+  const std::optional<IppJobInfo>& second = *after;
+  // Without a job history the scheduler forgets a job the moment it is
+  // cancelled: gone right after our own cancel is cancelled.
+  if (!second && cancel) return Settlement::NotHandedOver;
+  if (!second || !same_job(*second)) return Settlement::Unknown;
+  if (second->state == ipp_job_completed) return Settlement::HandedOver;
+  // The document arrived between the two questions (a request that sat whole
+  // in the socket of a scheduler that was frozen): our cancel may have come
+  // too late to keep the label from the printer, and printing it again could
+  // make a second one.
+  if (second->documents > 0) return Settlement::Unknown;
+  if (second->state == ipp_job_canceled || second->state == ipp_job_aborted) return Settlement::NotHandedOver;
+  return std::unexpected(unavailable("the CUPS scheduler did not cancel job " + std::to_string(job.id) + " yet"));
 }
 
-std::expected<void, PrintError> run_lp(std::span<const std::uint8_t> document, const PrintRequest& request,
-                                       std::span<const std::string> extra_options) {
-  const SpoolerTimings timings;
-  return run_to_completion(run_lp_async(document, request, extra_options, timings));
-}
-
-void set_lp_concurrency(asio::execution_context& context, std::size_t limit) {
-  asio::use_service<LpSlots>(context).set_limit(limit);
+std::expected<std::vector<PrinterInfo>, PrintError> list_printers_blocking(const SpoolerTimings& timings,
+                                                                           const std::atomic<bool>* cancelled) {
+  SpoolerTimings listing = timings;
+  listing.request_limit = timings.listing_limit;
+  auto connection = IppConnection::open(listing, cancelled);
+  if (!connection) return std::unexpected(unavailable(connection.error().text));
+  auto names = connection->printer_names();
+  if (!names) return std::unexpected(from_failure(names.error()));
+  auto default_name = connection->default_destination();
+  if (!default_name) return std::unexpected(from_failure(default_name.error()));
+  return printer_list(*names, *default_name);
 }
 
 asio::awaitable<std::expected<std::vector<PrinterInfo>, PrintError>> CupsBackend::list_printers() const {
+  SpoolerPool* pool = co_await spooler_pool();
   const SpoolerTimings timings = m_timings;
-  const std::vector<std::string> list_option{"-p"};
-  auto listing = co_await run_lpstat_async(list_option, timings);
-  if (listing.timed_out) {
-    co_return std::unexpected(other("lpstat -p did not answer within " + whole_seconds(timings.lpstat_limit)));
-  }
-  // A scheduler that is down lists nothing; that is a failed enumeration, not
-  // a computer without printers, so the store keeps the list it has.
-  if (!listing.output && co_await scheduler_state_async(timings) == SchedulerState::NotRunning) {
-    co_return std::unexpected(unavailable("the CUPS scheduler is not running"));
-  }
-  const std::vector<std::string> default_option{"-d"};
-  auto d = co_await run_lpstat_async(default_option, timings);
-  if (d.timed_out) {
-    co_return std::unexpected(other("lpstat -d did not answer within " + whole_seconds(timings.lpstat_limit)));
-  }
-  std::optional<std::string> default_name;
-  if (d.output) default_name = default_destination(*d.output);
-  co_return parse_printer_list(listing.output.value_or(std::string{}), default_name);
+  const std::atomic<bool>* cancelled = pool->cancelled();
+  auto call = [timings, cancelled] { return list_printers_blocking(timings, cancelled); };
+  auto listed = co_await run_on(pool->executor(), std::move(call));
+  if (!listed) co_return std::unexpected(unavailable(listed.error()));
+  co_return std::move(*listed);
 }
 
-asio::awaitable<std::expected<void, PrintError>> CupsBackend::print_document(std::span<const std::uint8_t> document,
-                                                                             const PrintRequest& request) const {
+asio::awaitable<HandOverResult> CupsBackend::hand_over(std::span<const std::uint8_t> document, std::string mime_type,
+                                                       PrintRequest request, HandOverHook hook) const {
+  SpoolerPool* pool = co_await spooler_pool();
   const SpoolerTimings timings = m_timings;
-  co_return co_await run_lp_async(document, request, {}, timings);
+  const std::atomic<bool>* cancelled = pool->cancelled();
+  auto call = [document, mime_type = std::move(mime_type), request = std::move(request), hook = std::move(hook),
+               timings,
+               cancelled] { return hand_over_blocking(document, mime_type, request, hook, timings, cancelled); };
+  auto result = co_await run_on(pool->executor(), std::move(call));
+  // hand_over_blocking catches what it throws; only a failure to run it at
+  // all lands here, before anything reached the scheduler.
+  if (!result) co_return unavailable(result.error());
+  co_return std::move(*result);
 }
 
-asio::awaitable<std::expected<void, PrintError>> CupsBackend::print_raw(std::span<const std::uint8_t> document,
-                                                                        const PrintRequest& request) const {
-  static const std::array<std::string, 2> raw{"-o", "raw"};
+asio::awaitable<std::expected<Settlement, PrintError>> CupsBackend::settle(CreatedJob job) const {
+  SpoolerPool* pool = co_await spooler_pool();
   const SpoolerTimings timings = m_timings;
-  co_return co_await run_lp_async(document, request, raw, timings);
+  const std::atomic<bool>* cancelled = pool->cancelled();
+  auto call = [job = std::move(job), timings, cancelled] { return settle_blocking(job, timings, cancelled); };
+  auto settled = co_await run_on(pool->executor(), std::move(call));
+  if (!settled) co_return std::unexpected(unavailable(settled.error()));
+  co_return std::move(*settled);
+}
+
+std::size_t default_spooler_concurrency() { return spooler_threads; }
+
+void set_spooler_concurrency(asio::execution_context& context, std::size_t threads) {
+  asio::use_service<SpoolerPool>(context).resize(threads);
+}
+
+std::size_t spooler_concurrency(asio::execution_context& context) {
+  return asio::use_service<SpoolerPool>(context).threads();
 }
 
 asio::awaitable<std::expected<void, PrintError>> print_job_document(const PrintBackend& backend,
                                                                     std::string_view format,
                                                                     std::span<const std::uint8_t> document,
                                                                     const PrintRequest& request) {
-  if (format == "pdf") co_return co_await backend.print_document(document, request);
-  if (format == "zpl" || format == "epl" || format == "raw") co_return co_await backend.print_raw(document, request);
-  co_return std::unexpected(PrintError{PrintError::UnsupportedFormat{std::string(format)}});
+  auto mime_type = document_format_for(format);
+  if (!mime_type) co_return std::unexpected(PrintError{PrintError::UnsupportedFormat{std::string(format)}});
+  HandOverHook no_record;
+  HandOverResult result = co_await backend.hand_over(document, std::move(*mime_type), request, std::move(no_record));
+  if (std::holds_alternative<HandedOver>(result)) co_return std::expected<void, PrintError>{};
+  if (auto* e = std::get_if<PrintError>(&result)) co_return std::unexpected(std::move(*e));
+  auto& doubt = std::get<HandOverInDoubt>(result);
+  auto settled = co_await backend.settle(doubt.job);
+  if (settled && *settled == Settlement::HandedOver) co_return std::expected<void, PrintError>{};
+  if (settled && *settled == Settlement::NotHandedOver) co_return std::unexpected(unavailable(doubt.detail));
+  co_return std::unexpected(other(std::string(outcome_unknown_text)));
 }
 
 asio::awaitable<std::expected<void, PrintError>> print_test_page(const std::optional<std::string>& printer) {
   const PrintRequest request{"Crateblossom test page", printer, 1};
-  const SpoolerTimings timings;
-  co_return co_await run_lp_async(test_page_pdf(), request, {}, timings);
+  const CupsBackend backend;
+  co_return co_await print_job_document(backend, "pdf", test_page_pdf(), request);
 }
 
 }  // namespace agent_core

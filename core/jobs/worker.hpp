@@ -1,9 +1,11 @@
 #pragma once
 
 // The store worker: the long-running task that serves one paired store. It
-// long-polls for jobs, prints each one once, acknowledges it, reports the
-// computer's printers from time to time, and tells the application what
-// happened only through WorkerEvents.
+// takes the store's journal lease (one writer per store, in the process and
+// across processes), settles the hand-overs a previous run left in doubt,
+// then long-polls for jobs, hands each one to the spooler once, acknowledges
+// it, reports the computer's printers from time to time, and tells the
+// application what happened only through WorkerEvents.
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +24,9 @@
 namespace agent_core {
 
 struct WorkerTimings {
-  // Back-off after failed polls: 1, 2, 4, ... units, at most the cap.
+  // Back-off after failed polls, failed acknowledgements, a print system
+  // that does not answer, and a worker body that failed: 1, 2, 4, ... units,
+  // at most the cap.
   std::chrono::milliseconds backoff_unit{1000};
   std::chrono::milliseconds backoff_cap{60000};
   // Printer reports: after a success, and after a failure.
@@ -32,6 +36,12 @@ struct WorkerTimings {
   // back empty, so a store or proxy that answers the long poll at once
   // cannot make the worker spin. Polls that brought jobs are not spaced.
   std::chrono::milliseconds empty_poll_spacing{1000};
+  // How often a worker whose store's journal another process holds tries
+  // to take it over.
+  std::chrono::milliseconds lease_retry{1000};
+  // A poll the store has held open this long shows the store online: it
+  // answered, even if no job comes for the whole long poll.
+  std::chrono::milliseconds held_poll_online{1000};
 };
 
 struct WorkerInputs {
@@ -47,9 +57,11 @@ struct WorkerInputs {
 };
 
 // Runs until told to stop or until the store rejects the device token.
-// Printing and printer enumeration run as children serviced on the io threads.
-// Once the runtime is shutting down no new job starts; a job whose lp already
-// ran is still recorded and acknowledged.
+// Spooler calls run on the print layer's spooler pool, each with a deadline.
+// Once the runtime is shutting down no new job starts; a job already handed
+// over is still recorded and acknowledged, and one in doubt is left in the
+// journal for the next start to settle. A worker body that throws is started
+// again after the back-off, the store shown offline with the error meanwhile.
 asio::awaitable<void> run_store_worker(Runtime& runtime, WorkerInputs inputs);
 
 // "Test page" for test jobs; otherwise the order name, the order id or the id.

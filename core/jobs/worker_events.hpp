@@ -48,6 +48,17 @@ struct PrintersUpdate {
   bool operator==(const PrintersUpdate&) const = default;
 };
 
-using WorkerEvent = std::variant<JobUpdate, ConnState, PrintersUpdate>;
+// Whether the store's job journal reaches the disk. Sent once when the
+// worker starts and again at every change; while `ok` is false, `text` says
+// what is wrong (a full disk, a directory that cannot be used) and the window
+// and `status` should show it as a warning.
+struct JournalHealth {
+  bool ok = true;
+  std::string text;
+
+  bool operator==(const JournalHealth&) const = default;
+};
+
+using WorkerEvent = std::variant<JobUpdate, ConnState, PrintersUpdate, JournalHealth>;
 
 }  // namespace agent_core

@@ -22,13 +22,6 @@ using test_support::StoreJob;
 
 const nlohmann::json online = nlohmann::json::parse(R"({"state":"online"})");
 
-std::size_t lines_in(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
-}
-
 bool window_showed(const RecordingShell& shell, const std::string& state) {
   for (const auto& p : shell.payloads()) {
     if (nlohmann::json::parse(p)["shops"][0]["conn"]["state"] == state) return true;
@@ -37,28 +30,19 @@ bool window_showed(const RecordingShell& shell, const std::string& state) {
 }
 
 TEST(WorkerReplace, OldWorkerRefusedAfterARepairLeavesTheNewConnectionOnline) {
-  // An lp that waits for the test's word, so that both workers are certainly
-  // in the middle of printing when the test lets them go on.
-  test_support::TempDir bin;
-  const auto started = bin / "started";
-  const auto release = bin / "release";
-  {
-    std::ofstream lp(bin / "lp");
-    lp << "#!/bin/sh\necho x >> '" << started.string() << "'\n"
-       << "while [ ! -e '" << release.string() << "' ]; do sleep 0.02; done\n"
-       << "exec /usr/bin/lp \"$@\"\n";
-  }
-  ::chmod((bin / "lp").c_str(), 0755);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
-
+  // The scheduler freezes once the old worker's printer report is in, so
+  // that the old worker is certainly in the middle of handing the job over
+  // (and the new one waits on the scheduler too) when the test lets them go
+  // on.
   {
     Harness h;
     const std::string queue = queue_for_test();
     spooler().add_raw_queue(queue);
     h.store.enqueue(token, StoreJob{.id = "j1", .format = "raw", .printer = queue, .document = "label 1"});
     h.start();
-    ASSERT_TRUE(eventually([&] { return lines_in(started) == 1; }, 10s));
+    ASSERT_TRUE(h.store.wait_for_reports(1, 10s));
+    spooler().pause();
+    ASSERT_TRUE(eventually([&] { return h.store.downloads().size() == 1; }, 10s));
     auto old_worker = h.task();
     ASSERT_TRUE(old_worker);
 
@@ -74,8 +58,8 @@ TEST(WorkerReplace, OldWorkerRefusedAfterARepairLeavesTheNewConnectionOnline) {
 
     // The new worker polled with its token, went online and is printing the
     // job the store still holds (its first acknowledgement has not come).
-    ASSERT_TRUE(eventually([&] { return lines_in(started) == 2; }, 10s));
-    std::ofstream(release.string()).put('\n');
+    std::this_thread::sleep_for(300ms);
+    spooler().resume();
 
     // The old worker's acknowledgement is refused (the store does not record
     // requests with an unknown token); the new worker's is taken.
@@ -97,7 +81,6 @@ TEST(WorkerReplace, OldWorkerRefusedAfterARepairLeavesTheNewConnectionOnline) {
     ASSERT_EQ(retired.size(), 1u);
     EXPECT_TRUE(retired[0].finished());
   }
-  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace

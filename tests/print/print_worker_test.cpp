@@ -149,8 +149,9 @@ TEST(HungSpooler, TwentyStoresWaitWithoutThreadsWhilePairingStillCompletes) {
   timings.report_retry = 1s;
   timings.api.connect = 2s;
   agent_core::SpoolerTimings spooler_timings;
-  spooler_timings.lpstat_limit = 3s;
-  spooler_timings.kill_grace = 200ms;
+  spooler_timings.connect_limit = 1s;
+  spooler_timings.request_limit = 1s;
+  spooler_timings.listing_limit = 1s;
   agent_app::App app{
       agent_app::AppState(dir / "config.json", std::string(agent_core::build::app_id), std::move(config)),
       runtime,
@@ -174,7 +175,8 @@ TEST(HungSpooler, TwentyStoresWaitWithoutThreadsWhilePairingStillCompletes) {
   const std::optional<std::string> test_printer = "Label";
   auto test_print = runtime.spawn(agent_app::test_print(app, test_printer, std::nullopt));
 
-  // Every store's job is in lp (or waiting its turn for one), none is done.
+  // Every store's job is being handed over (or waits its turn on the
+  // spooler pool), none is done.
   ASSERT_TRUE(eventually([&] {
     int printing = 0;
     const auto state = nlohmann::json::parse(agent_app::to_json(agent_app::snapshot(app)));
@@ -196,8 +198,8 @@ TEST(HungSpooler, TwentyStoresWaitWithoutThreadsWhilePairingStillCompletes) {
       << (paired.value() && !paired.value()->has_value() ? paired.value()->error() : paired.error());
   EXPECT_NE(read_text(dir / "config.json").find("fresh-shop.myshopify.com"), std::string::npos);
 
-  // Reports (lpstat against the frozen spooler) run out of time and are
-  // retried; none of it costs a thread.
+  // Hand-overs and reports against the frozen spooler run out of time and
+  // are retried; none of it costs a thread beyond the fixed spooler pool.
   std::this_thread::sleep_for(3500ms);
   threads_during = std::max(threads_during, thread_count());
   EXPECT_FALSE(test_print.finished()) << "the test print ended while the spooler was frozen";

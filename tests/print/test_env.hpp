@@ -74,11 +74,11 @@ struct SyncCups {
 
   std::expected<void, agent_core::PrintError> print_raw(std::span<const std::uint8_t> document,
                                                         const agent_core::PrintRequest& request) const {
-    return agent_core::run_to_completion(cups.print_raw(document, request));
+    return agent_core::run_to_completion(agent_core::print_job_document(cups, "zpl", document, request));
   }
   std::expected<void, agent_core::PrintError> print_document(std::span<const std::uint8_t> document,
                                                              const agent_core::PrintRequest& request) const {
-    return agent_core::run_to_completion(cups.print_document(document, request));
+    return agent_core::run_to_completion(agent_core::print_job_document(cups, "pdf", document, request));
   }
   std::expected<std::vector<agent_core::PrinterInfo>, agent_core::PrintError> list_printers() const {
     return agent_core::run_to_completion(cups.list_printers());

@@ -162,37 +162,28 @@ TEST(DesktopAgent, TrayMenuOpensTheWindowAndQuitEndsWithStatusZeroWhileAPollIsOp
   })) << "Chromium helpers outlived the agent";
 }
 
-TEST(DesktopAgent, QuitFromTheTrayWhileLpRunsFinishesThatJobAndLeavesTheRestForTheStore) {
+TEST(DesktopAgent, QuitFromTheTrayDuringAHandOverFinishesThatJobAndLeavesTheRestForTheStore) {
   test_support::CupsSpooler spooler;
   spooler.add_raw_queue("Label");
   test_support::JobStore store;
   AgentWorld world;
   world.pair_with(store, token, "dev-desk", "desk.myshopify.com");
-  // An lp that says when it has started and then waits until the test lets
-  // it go on, so that Quit lands while it runs however slow the tray is.
-  const auto bin = world.root() / "bin";
-  std::filesystem::create_directories(bin);
-  const auto started = world.root() / "lp-started";
-  const auto go_on = world.root() / "lp-go-on";
-  {
-    std::ofstream lp(bin / "lp");
-    lp << "#!/bin/sh\n: > '" << started.string() << "'\nwhile [ ! -e '" << go_on.string()
-       << "' ]; do sleep 0.05; done\nexec /usr/bin/lp \"$@\"\n";
-  }
-  std::filesystem::permissions(bin / "lp", std::filesystem::perms::owner_all);
-  const char* inherited_path = std::getenv("PATH");
-  const std::string path = inherited_path != nullptr ? inherited_path : "/usr/bin:/bin";
   store.enqueue(token, test_support::StoreJob{.id = "quit-1", .format = "zpl", .document = "^XA^FDquit-1^FS^XZ"});
   store.enqueue(token, test_support::StoreJob{.id = "quit-2", .format = "zpl", .document = "^XA^FDquit-2^FS^XZ"});
 
-  auto agent = world.launch({"--hidden"}, {"PATH=" + bin.string() + ":" + path});
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 30s)) << agent.log();
+  // The scheduler freezes once the printer report is in and thaws when the
+  // test lets it, so that Quit lands during the first label's hand-over
+  // however slow the tray is.
+  auto agent = world.launch({"--hidden"});
+  ASSERT_TRUE(store.wait_for_reports(1, 30s)) << agent.log();
+  spooler.pause();
+  ASSERT_TRUE(wait_until([&] { return !store.downloads().empty(); }, 30s)) << agent.log();
   ASSERT_TRUE(open_tray_menu(agent)) << window_tree() << agent.log();
   press_keys("Down Down Return");
   // Quit waits for the job in hand instead of dropping it.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(agent.running()) << "Quit did not wait for the label being printed";
-  { std::ofstream{go_on}; }
+  spooler.resume();
   EXPECT_EQ(agent.wait_exit(10s), 0) << agent.log();
 
   // The job in hand was printed once and acknowledged; the next one was not

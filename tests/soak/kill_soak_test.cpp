@@ -1,8 +1,10 @@
 // A short kill soak: the product binary serves three stores while the store
-// misbehaves, holds some acknowledgements, and the agent is killed with
-// SIGKILL (some of the kills just after lp, while the store holds the job's
-// acknowledgement) and stopped with SIGTERM, and started again each time.
-// Every job must be printed once and acknowledged with its outcome.
+// misbehaves and holds some acknowledgements, the agent is killed with
+// SIGKILL (some kills inside a hand-over, cupsd frozen, some restarts while
+// it is still frozen; some while the store holds an acknowledgement) and
+// stopped with SIGTERM sent to its process group, and the state directory's
+// disk fills up for a while. Every job must be printed once and acknowledged
+// with its outcome.
 
 #include <gtest/gtest.h>
 
@@ -17,10 +19,10 @@ TEST(KillSoak, KillsAndRestartsPrintNoJobTwiceAndLeaveNoneUnacknowledged) {
   o.stores = 3;
   o.jobs_per_store = 20;
   o.feed_time = 16s;
-  o.kills = 6;
+  o.kills = 8;
   o.terms = 2;
-  o.kill_in_ack_every = 2;
   o.poll_wait = 5;
+  o.disk_full = 1500ms;
   o.drain_timeout = 60s;
   o.seed = 5;
   o.devstore = CB_DEVSTORE;
@@ -30,12 +32,13 @@ TEST(KillSoak, KillsAndRestartsPrintNoJobTwiceAndLeaveNoneUnacknowledged) {
   std::printf("%s", figures.c_str());
 
   EXPECT_EQ(r.queued, 60u);
-  EXPECT_EQ(r.kills, 7u);  // and one more once the faults stop
-  EXPECT_GT(r.kills_in_ack, 0u);
+  EXPECT_EQ(r.kills, 9u);  // and one more once the faults stop
+  EXPECT_GT(r.kills_in_hand_over, 0u);
   EXPECT_EQ(r.terms_clean, r.terms);
   EXPECT_TRUE(r.drained);
   EXPECT_EQ(r.printed_twice, 0u);
   EXPECT_EQ(r.never_acknowledged, 0u);
+  EXPECT_EQ(r.outcome_unknown, 0u);
   EXPECT_EQ(r.captured_not_acked_printed, 0u);
   EXPECT_TRUE(r.ok()) << figures;
 }

@@ -1,7 +1,9 @@
 #include "tests/soak/soak_driver.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,10 +32,12 @@
 #include "app/worker.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
+#include "core/jobs/journal.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/cups_spooler.hpp"
 #include "tests/support/proc_status.hpp"
 #include "tests/support/quiet_shell.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -428,11 +432,10 @@ SoakReport run_soak(const SoakOptions& o) {
   }
   agent_app::App app{
       agent_app::AppState(dir / "config" / "config.json", std::string(agent_core::build::app_id), std::move(config)),
-      runtime,
-      shell,
-      credentials,
-      [] { return std::make_shared<const agent_core::CupsBackend>(); },
-      o.timings};
+      runtime, shell, credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); }, o.timings,
+      // The stores' journals: a worker started anew for the same store
+      // waits for the old one and shares its memory of finished jobs.
+      dir / "state" / "journal"};
   // Whatever way this function ends (an early throw included), the runtime's
   // threads stop before the App they work on goes away.
   struct StopRuntimeFirst {
@@ -770,12 +773,18 @@ namespace {
 // standard error goes to a log file the soak keeps.
 class AgentChild {
  public:
-  AgentChild(const std::string& program, const std::filesystem::path& home, const std::filesystem::path& log) {
+  enum class RuntimeDir { Inherited, Unset };
+
+  // The agent leads a process group of its own, as a service manager or a
+  // terminal starts it, so a signal can go to the whole group.
+  AgentChild(const std::string& program, const std::filesystem::path& home, const std::filesystem::path& log,
+             RuntimeDir runtime_dir = RuntimeDir::Inherited) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view kv(*e);
       if (kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_STATE_HOME=") || kv.starts_with("HOME=") ||
-          kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+          kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+          (runtime_dir == RuntimeDir::Unset && kv.starts_with("XDG_RUNTIME_DIR="))) {
         continue;
       }
       env.emplace_back(kv);
@@ -795,7 +804,12 @@ class AgentChild {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int rc = posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the agent at " + program + ": " + std::strerror(rc));
   }
@@ -809,14 +823,19 @@ class AgentChild {
   AgentChild& operator=(const AgentChild&) = delete;
 
   void signal(int sig) const { ::kill(m_pid, sig); }
+  // To every process of the agent's group, as a service stop or Ctrl-C does.
+  void signal_group(int sig) const { ::kill(-m_pid, sig); }
+  bool running() { return wait(0ms) == -1; }
   // The exit status (128 + signal for a signal), or -1 when it did not end in time.
   int wait(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
+      if (m_pid <= 0) return m_status;
       int status = 0;
       if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
         m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return m_status;
       }
       if (Clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(5ms);
@@ -825,6 +844,7 @@ class AgentChild {
 
  private:
   pid_t m_pid = -1;
+  int m_status = -1;
 };
 
 long long now_us() {
@@ -860,6 +880,42 @@ std::size_t held_acks(Control& control) { return control.get("/_dev/state").at("
 
 }  // namespace
 
+// Hand-over records without their outcome in the store journals under `dir`.
+std::size_t hand_overs_in_flight(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().extension() != ".journal") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    n += agent_core::parse_journal(bytes).in_flight.size();
+  }
+  return n;
+}
+
+// Waits (up to `timeout`) for a hand-over record to appear in a journal
+// under `dir`, woken by every change to the directory's files; true when one
+// is there.
+bool wait_for_hand_over(const std::filesystem::path& dir, std::chrono::milliseconds timeout) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) return false;
+  const auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 5);
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    if (hand_overs_in_flight(dir) > 0) return true;
+  }
+  return false;
+}
+
 KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   KillSoakReport report;
   const int stores = std::max(1, o.stores);
@@ -867,7 +923,9 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   const int total = stores * per_store;
 
   test_support::TempDir dir;
-  test_support::CupsSpooler spooler;
+  // The job history kept, as Debian's cupsd.conf has it: a restarted agent
+  // can ask about every job it handed over.
+  test_support::CupsSpooler spooler(test_support::CupsSpoolerOptions{true, std::nullopt});
   for (int s = 0; s < stores; ++s) spooler.add_raw_queue(queue_of(s));
   std::vector<std::pair<std::string, std::string>> devices;
   for (int s = 0; s < stores; ++s) devices.emplace_back(token_of(s, 'a'), device_of(s));
@@ -884,6 +942,8 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   if (auto saved = config.save(home / "config" / std::string(agent_core::build::app_id) / "config.json"); !saved) {
     throw std::runtime_error("cannot write the soak configuration: " + saved.error());
   }
+  test_support::SmallDisk disk(home / "state", "16m");
+  const auto journal_dir = home / "state" / std::string(agent_core::build::app_id) / "journal";
   const auto agent_log = dir / "agent.log";
 
   const auto fault = [&](const char* endpoint, const std::string& kind, double fraction) {
@@ -897,7 +957,6 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   fault("ack", "drop_after_apply", o.ack_drop_after_apply);
   fault("ack", "hold_forever", o.ack_hold);
 
-  std::vector<long long> kill_times;  // steady clock, microseconds (the store's clock too)
   std::vector<long long> start_times;
   auto agent = std::make_unique<AgentChild>(o.agent, home, agent_log);
   start_times.push_back(now_us());
@@ -940,7 +999,7 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   // the signal, would end it the default way: wait until it polls.
   std::size_t polls_at_start = 0;
   const auto wait_until_serving = [&] {
-    const auto until = Clock::now() + 30s;
+    const auto until = Clock::now() + 60s;
     while (control.get("/_dev/state").at("polls").get<std::size_t>() <= polls_at_start && Clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
@@ -950,11 +1009,18 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
     agent = std::make_unique<AgentChild>(o.agent, home, agent_log);
     start_times.push_back(now_us());
   };
+  const auto kill_agent = [&] {
+    agent->signal(SIGKILL);
+    agent->wait(15s);
+    ++report.kills;
+  };
 
   std::mt19937 random(o.seed);
   const int stops = o.kills + o.terms;
   const auto stop_gap = o.feed_time / std::max(1, stops + 1);
   bool spooler_stopped = false;
+  bool disk_done = false;
+  bool second_done = false;
   for (int k = 0; k < stops; ++k) {
     // Spread the stops over the feed; terms fall among the kills.
     const bool term =
@@ -967,47 +1033,81 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
       std::this_thread::sleep_for(o.spooler_stop);
       spooler.start();
     }
+    if (!disk_done && k == stops / 3 && o.disk_full.count() > 0 && disk.mounted()) {
+      // The state directory's disk fills up for a while: hand-overs wait
+      // until their records can be made durable again.
+      disk_done = true;
+      disk.fill();
+      std::this_thread::sleep_for(o.disk_full);
+      disk.free_space();
+      report.disk_filled = true;
+    }
+    if (!second_done && k == stops * 2 / 3 && o.second_agent_without_runtime_dir) {
+      // Started from cron, su or ssh without a login session: it must find
+      // the running agent and refuse, never serve the stores beside it.
+      second_done = true;
+      AgentChild second(o.agent, home, dir / "second-agent.log", AgentChild::RuntimeDir::Unset);
+      if (second.wait(10s) >= 0) {
+        ++report.second_agent_refused;
+      } else {
+        report.failures.push_back("a second agent started without XDG_RUNTIME_DIR ran beside the first");
+        second.signal(SIGKILL);
+        second.wait(15s);
+      }
+    }
     if (term) {
       std::this_thread::sleep_for(pause);
       wait_until_serving();
-      // A SIGTERM whose job in hand outlasts the shutdown deadline ends
-      // the agent like a kill.
-      kill_times.push_back(now_us());
-      agent->signal(SIGTERM);
+      // As a service stop or Ctrl-C: the whole process group. The job in
+      // hand finishes within the shutdown deadline (5 s), or the agent ends
+      // and the next start settles it.
+      agent->signal_group(SIGTERM);
       ++report.terms;
-      // The job in hand finishes within the shutdown deadline (5 s).
       const int status = agent->wait(15s);
-      if (status == 0)
+      if (status == 0) {
         ++report.terms_clean;
-      else
-        report.failures.push_back("SIGTERM ended the agent with status " + std::to_string(status));
-    } else {
-      bool in_ack = false;
-      if (o.kill_in_ack_every > 0 && k % o.kill_in_ack_every == 0) {
-        // Wait for the store to hold an acknowledgement: lp has run for
-        // that job and the store has not taken its ack.
-        const std::size_t held_before = held_acks(control);
-        const auto until = Clock::now() + pause * 3;
-        while (Clock::now() < until) {
-          if (held_acks(control) > held_before) {
-            in_ack = true;
-            break;
-          }
-          std::this_thread::sleep_for(5ms);
-        }
       } else {
-        std::this_thread::sleep_for(pause);
+        report.failures.push_back("SIGTERM ended the agent with status " + std::to_string(status));
       }
-      kill_times.push_back(now_us());
-      agent->signal(SIGKILL);
-      agent->wait(15s);
-      ++report.kills;
+    } else if (o.kill_in_ack_every > 0 && k % o.kill_in_ack_every == 1) {
+      // Wait for the store to hold an acknowledgement: the job was handed
+      // over and the store has not taken its ack.
+      const std::size_t held_before = held_acks(control);
+      const auto until = Clock::now() + pause * 3;
+      bool in_ack = false;
+      while (Clock::now() < until && !in_ack) {
+        in_ack = held_acks(control) > held_before;
+        if (!in_ack) std::this_thread::sleep_for(5ms);
+      }
+      kill_agent();
       if (in_ack) ++report.kills_in_ack;
+    } else if (o.kill_at_random_every > 0 && k % o.kill_at_random_every == 3) {
+      std::this_thread::sleep_for(pause);
+      kill_agent();
+    } else {
+      // Inside a hand-over: cupsd freezes the moment a record shows one,
+      // so the document cannot have been taken yet, or is half taken.
+      std::this_thread::sleep_for(pause / 2);
+      const bool seen = wait_for_hand_over(journal_dir, pause * 2);
+      if (seen) spooler.pause();
+      kill_agent();
+      if (seen && hand_overs_in_flight(journal_dir) > 0) ++report.kills_in_hand_over;
+      if (seen && std::uniform_int_distribution<int>(0, 1)(random) == 1) {
+        // Started again while cupsd is still frozen: it must wait for the
+        // scheduler's word before it polls.
+        restart();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 1500)(random)));
+        spooler.resume();
+        ++report.kills_in_hand_over_restarted_frozen;
+        if (o.progress) std::fprintf(stderr, "kill soak: restarted while cupsd was frozen\n");
+        continue;
+      }
+      spooler.resume();
     }
     restart();
     if (o.progress) {
-      std::fprintf(stderr, "kill soak: %zu kills (%zu in an ack), %zu terms\n", report.kills, report.kills_in_ack,
-                   report.terms);
+      std::fprintf(stderr, "kill soak: %zu kills (%zu inside a hand-over, %zu in an ack), %zu terms\n", report.kills,
+                   report.kills_in_hand_over, report.kills_in_ack, report.terms);
     }
   }
   if (feeder.joinable()) feeder.join();
@@ -1015,10 +1115,7 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   // The faults stop, and one more kill frees any acknowledgement the store
   // still holds; the last agent must print or fail and acknowledge the rest.
   control.post("/_dev/clear_faults");
-  kill_times.push_back(now_us());
-  agent->signal(SIGKILL);
-  agent->wait(15s);
-  ++report.kills;
+  kill_agent();
   restart();
   const auto drain_deadline = Clock::now() + o.drain_timeout;
   for (;;) {
@@ -1031,7 +1128,7 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   }
   report.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   wait_until_serving();
-  agent->signal(SIGTERM);
+  agent->signal_group(SIGTERM);
   if (const int status = agent->wait(15s); status != 0) {
     std::ifstream log(agent_log);
     std::string text(std::istreambuf_iterator<char>(log), {});
@@ -1041,7 +1138,6 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   }
 
   const json records = control.get("/_dev/records");
-  report.acks_held = 0;
   for (const auto& a : records.at("acks")) {
     if (a.at("held").get<bool>()) ++report.acks_held;
   }
@@ -1058,8 +1154,6 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
     }
   }
 
-  // What the spooler captured: every job acknowledged as printed, once
-  // cupsd has written them all (but those it lost at its restart).
   const auto lost_by_cupsd = [&] {
     std::size_t n = 0;
     std::ifstream log(spooler.root() / "log/error_log");
@@ -1074,27 +1168,30 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
     std::string line;
     while (std::getline(log, line)) {
       if (line.find("did not finish within") != std::string::npos) ++report.terms_past_deadline;
+      if (line.find("before the restart: printed") != std::string::npos ||
+          line.find("never got its document") != std::string::npos) {
+        ++report.settled_at_start;
+      }
     }
   }
+  // What the spooler captured: every job acknowledged as printed, once
+  // cupsd has written them all (but those it lost at its restart).
   const std::set<std::string> expected = acknowledged_printed(records);
   std::vector<CapturedDocument> captured;
   const auto capture_deadline = Clock::now() + 60s;
   for (;;) {
-    captured.clear();
     std::set<std::string> seen;
     for (int s = 0; s < stores; ++s) {
       for (auto& c : spooler.captured(queue_of(s))) {
-        std::string id = job_of_document(c.data);
+        const std::string id = job_of_document(c.data);
         if (expected.contains(id)) seen.insert(id);
-        captured.push_back(CapturedDocument{std::move(id), std::move(c.data)});
       }
     }
     if (seen.size() + lost_by_cupsd() >= expected.size() || Clock::now() > capture_deadline) break;
     std::this_thread::sleep_for(250ms);
   }
   // A second copy of a job may still be on its way to the capture.
-  std::this_thread::sleep_for(500ms);
-  captured.clear();
+  std::this_thread::sleep_for(1s);
   for (int s = 0; s < stores; ++s) {
     for (auto& c : spooler.captured(queue_of(s))) {
       std::string id = job_of_document(c.data);
@@ -1103,29 +1200,17 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   }
   report.spooler_lost_at_restart = lost_by_cupsd();
 
-  // Judge each job.
+  // Judge each job. Each capture is one CUPS job (the capture backend names
+  // its files by job id), so two captures of one store job are two
+  // hand-overs of it.
   std::map<std::string, std::size_t> captures;
   for (const auto& c : captured) ++captures[c.job_id];
   std::map<std::string, std::optional<AckView>> last_applied;
-  std::map<std::string, long long> first_ack_at, first_delivery_at;
-  std::map<std::string, std::size_t> deliveries;
   for (const auto& a : records.at("acks")) {
-    const std::string id = a.at("job_id").get<std::string>();
-    const long long at = a.at("at_us").get<long long>();
-    const AckView view = read_ack(a.at("body").get<std::string>());
-    // The first acknowledgement of an outcome where lp ran: a failed
-    // download is acknowledged before any print.
-    if (!first_ack_at.contains(id) && view.error_code != "download_failed") first_ack_at[id] = at;
-    if (a.at("applied").get<bool>()) last_applied[id] = view;
+    if (a.at("applied").get<bool>())
+      last_applied[a.at("job_id").get<std::string>()] = read_ack(a.at("body").get<std::string>());
   }
-  for (const auto& p : records.at("polls")) {
-    for (const auto& j : p.at("job_ids")) {
-      const std::string id = j.get<std::string>();
-      if (!first_delivery_at.contains(id)) first_delivery_at[id] = p.at("at_us").get<long long>();
-      ++deliveries[id];
-    }
-  }
-  std::vector<std::string> ex_twice, ex_unacked, ex_not_captured, ex_not_acked, ex_down;
+  std::vector<std::string> ex_twice, ex_unacked, ex_not_captured, ex_not_acked, ex_down, ex_unknown;
   const auto note = [](std::vector<std::string>& v, const std::string& id) {
     if (v.size() < 5) v.push_back(id);
   };
@@ -1133,25 +1218,9 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   for (const auto& id : ids) {
     const std::size_t n = captures.contains(id) ? captures[id] : 0;
     if (n > 0) ++report.printed;
-    // A stop while lp ran, or after lp and before the outcome was on disk:
-    // then no acknowledgement of a print can have gone out before it. Each
-    // stop between the first delivery and the first acknowledgement of a
-    // print can explain one extra print.
-    const long long delivered = first_delivery_at.contains(id) ? first_delivery_at[id] : 0;
-    const long long acked = first_ack_at.contains(id) ? first_ack_at[id] : std::numeric_limits<long long>::max();
-    const auto stops_before_ack = static_cast<std::size_t>(
-        std::count_if(kill_times.begin(), kill_times.end(), [&](long long k) { return k > delivered && k < acked; }));
     if (n > 1) {
-      if (deliveries[id] == 1) {
-        // Handed out once, so lp ran for it once at most: cupsd printed it
-        // again itself (a job it was printing when it stopped).
-        ++report.printed_twice_by_spooler;
-      } else if (n - 1 <= stops_before_ack) {
-        ++report.printed_twice_window;
-      } else {
-        ++report.printed_twice;
-        note(ex_twice, id);
-      }
+      ++report.printed_twice;
+      note(ex_twice, id);
     }
     auto it = last_applied.find(id);
     if (it == last_applied.end() || !it->second) {
@@ -1165,26 +1234,23 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
         ++report.printed_ack_not_captured;
         note(ex_not_captured, id);
       }
-    } else {
-      ++report.acked_failed;
-      if (it->second->error_code == "printer_not_found") {
-        // Every queue exists: only a stopped scheduler says otherwise, and
-        // the job should have waited for it.
-        ++report.failed_spooler_down;
-        note(ex_down, id);
-      }
-      if (n > 0) {
-        if (it->second->error_code == "print_failed") {
-          ++report.spooled_though_lp_failed;
-        } else if (stops_before_ack > 0 && deliveries[id] > 1) {
-          // Its lp finished after the agent was stopped, and the try of
-          // the restarted agent failed (a cut download, say).
-          ++report.captured_failed_window;
-        } else {
-          ++report.captured_not_acked_printed;
-          note(ex_not_acked, id);
-        }
-      }
+      continue;
+    }
+    ++report.acked_failed;
+    if (it->second->error.starts_with("print outcome unknown")) {
+      ++report.outcome_unknown;
+      note(ex_unknown, id);
+      continue;
+    }
+    if (it->second->error_code == "printer_not_found") {
+      // Every queue exists: only a stopped scheduler says otherwise, and
+      // the job should have waited for it.
+      ++report.failed_spooler_down;
+      note(ex_down, id);
+    }
+    if (n > 0) {
+      ++report.captured_not_acked_printed;
+      note(ex_not_acked, id);
     }
   }
   const auto add = [&](std::size_t count, const std::string& what, const std::vector<std::string>& examples) {
@@ -1193,7 +1259,7 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
     for (const auto& e : examples) text += " " + e;
     report.failures.push_back(std::move(text));
   };
-  add(report.printed_twice, "jobs printed more than once (not explained by a kill right after lp)", ex_twice);
+  add(report.printed_twice, "jobs printed more than once", ex_twice);
   add(report.never_acknowledged, "jobs never acknowledged", ex_unacked);
   if (report.printed_ack_not_captured > report.spooler_lost_at_restart) {
     add(report.printed_ack_not_captured - report.spooler_lost_at_restart,
@@ -1201,10 +1267,9 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   }
   add(report.captured_not_acked_printed, "jobs captured but acknowledged as failed", ex_not_acked);
   add(report.failed_spooler_down, "jobs failed as printer_not_found while the scheduler was down", ex_down);
+  add(report.outcome_unknown, "jobs acknowledged \"print outcome unknown\" although cupsd keeps its history",
+      ex_unknown);
   if (!report.drained) report.failures.push_back("the queues did not drain after the faults stopped");
-  if (report.kills_in_ack == 0 && o.kills > 0 && o.kill_in_ack_every > 0) {
-    report.failures.push_back("no kill landed between lp and the acknowledgement");
-  }
   if (!report.failures.empty()) keep_evidence(report.failures, agent_log, spooler.root() / "log/error_log", records);
   return report;
 }
@@ -1212,31 +1277,33 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
 std::string format_kill_report(const KillSoakOptions& o, const KillSoakReport& r) {
   std::ostringstream out;
   out << "\n### Kill soak: " << o.stores << " stores x " << o.jobs_per_store << " jobs, agent killed " << r.kills
-      << " times (" << r.kills_in_ack << " between lp and the acknowledgement), stopped with SIGTERM " << r.terms
-      << " times\n\n";
+      << " times (" << r.kills_in_hand_over << " inside a hand-over, " << r.kills_in_ack
+      << " while the store held the acknowledgement), SIGTERM to its process group " << r.terms << " times\n\n";
   out << "| jobs | count |\n|---|---|\n";
   out << "| queued | " << r.queued << " |\n";
   out << "| printed (captured by the spooler) | " << r.printed << " |\n";
   out << "| acknowledged as printed | " << r.acked_printed << " |\n";
   out << "| acknowledged as failed | " << r.acked_failed << " |\n";
+  out << "| - \"print outcome unknown\" (CUPS forgot the job) | " << r.outcome_unknown << " |\n";
   out << "| - as printer_not_found while the scheduler was down (a fault) | " << r.failed_spooler_down << " |\n";
   out << "| never acknowledged | " << r.never_acknowledged << " |\n";
   out << "| printed twice | " << r.printed_twice << " |\n";
-  out << "| printed twice: stopped while its lp ran or before its outcome was recorded | " << r.printed_twice_window
-      << " |\n";
-  out << "| printed twice by cupsd itself (handed out once, lp ran once) | " << r.printed_twice_by_spooler << " |\n";
   out << "| acknowledged printed, not captured (cupsd lost " << r.spooler_lost_at_restart << " at its restart) | "
       << r.printed_ack_not_captured << " |\n";
   out << "| captured, acknowledged failed | " << r.captured_not_acked_printed << " |\n";
-  out << "| captured, though lp failed as the spooler stopped | " << r.spooled_though_lp_failed << " |\n";
-  out << "| captured, acknowledged failed: stopped while its lp ran, the next try failed | " << r.captured_failed_window
-      << " |\n";
-  out << "\n| agent stops | count |\n|---|---|\n";
+  out << "| hand-overs a restarted agent settled by asking CUPS | " << r.settled_at_start << " |\n";
+  out << "\n| agent stops and faults | count |\n|---|---|\n";
   out << "| SIGKILL | " << r.kills << " |\n";
-  out << "| - while the store held an acknowledgement (after lp) | " << r.kills_in_ack << " |\n";
-  out << "| SIGTERM, ended with status 0 | " << r.terms_clean << " of " << r.terms << " |\n";
-  out << "| - of them past the shutdown deadline (a job in hand: its lp, or its acknowledgement the store held) | "
-      << r.terms_past_deadline << " |\n";
+  out << "| - inside a hand-over (cupsd frozen, record on disk, no outcome) | " << r.kills_in_hand_over << " |\n";
+  out << "| - - started again while cupsd was still frozen | " << r.kills_in_hand_over_restarted_frozen << " |\n";
+  out << "| - while the store held an acknowledgement | " << r.kills_in_ack << " |\n";
+  out << "| SIGTERM to the process group, ended with status 0 | " << r.terms_clean << " of " << r.terms << " |\n";
+  out << "| - of them past the shutdown deadline | " << r.terms_past_deadline << " |\n";
+  out << "| state directory's disk full for " << o.disk_full.count() << " ms | " << (r.disk_filled ? "yes" : "no")
+      << " |\n";
+  out << "| second agent without XDG_RUNTIME_DIR refused | "
+      << (o.second_agent_without_runtime_dir ? std::to_string(r.second_agent_refused) : std::string("not tried"))
+      << " |\n";
   out << "| acknowledgements held by the store | " << r.acks_held << " |\n";
   out << "| acknowledgements sent by a restarted agent before its first poll | " << r.acks_before_first_poll << " |\n";
   out << "\nrun time " << r.seconds << " s\n";

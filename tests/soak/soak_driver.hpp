@@ -164,30 +164,40 @@ std::string format_report(const SoakOptions& options, const SoakReport& report);
 // The kill soak: the product binary (crateblossom-print --headless) serves
 // several stores from devstore under the same store faults, plus a store that
 // holds some acknowledgements without answering, while the agent itself is
-// killed with SIGKILL at random moments (a share of them just after lp, while
-// the store holds the job's acknowledgement) and stopped with SIGTERM a few
-// times, and started again each time. At the end every job is judged:
-// printed exactly once (the spooler's captures are the truth), acknowledged
-// with the outcome that matches, none left unacknowledged.
-//
-// A second print by the agent can only come from a stop that lands while
-// lp runs or before its outcome reached the journal's file. Such duplicates
-// are told apart from others: a job printed twice whose first
-// acknowledgement reached the store only after a kill (or a SIGTERM) that
-// followed its first delivery. A job the store handed out only once was run
-// through lp once at most; a second capture of it is cupsd's own (a job it
-// was printing when it was stopped) and is counted apart too.
+// killed with SIGKILL at chosen moments and stopped with SIGTERM sent to its
+// whole process group a few times, and started again each time:
+//   - inside a hand-over: the moment a store's journal holds a hand-over
+//     record without its outcome (the scheduler created the job and the
+//     document may be on its way), cupsd is frozen with SIGSTOP and the agent
+//     killed; it is started again sometimes while cupsd is still frozen;
+//   - while the store holds an acknowledgement (the hand-over is done);
+//   - at a random moment.
+// cupsd keeps its job history (as Debian's does) and is stopped once for a
+// while; the state directory sits on a small file system of its own that
+// fills up for a while (where mounting is permitted). At the end every job
+// is judged: printed exactly once (the spooler's captures are the truth:
+// each capture is one CUPS job), acknowledged with the outcome that matches,
+// none left unacknowledged. A job whose hand-over CUPS could no longer tell
+// about is acknowledged "print outcome unknown" and counted apart; with the
+// history kept there must be none.
 
 struct KillSoakOptions {
   int stores = 3;
   int jobs_per_store = 40;
   std::chrono::milliseconds feed_time{20000};
   int kills = 8;  // SIGKILL
-  int terms = 2;  // SIGTERM, expected to end with status 0
-  // Of the kills, every n-th waits for a held acknowledgement (so lp ran
-  // and the store has not taken the ack) and kills then.
-  int kill_in_ack_every = 2;
+  int terms = 2;  // SIGTERM to the process group, expected to end with status 0
+  // Of the kills, every n-th waits for a held acknowledgement and kills
+  // then; of the others, those not random are timed inside a hand-over.
+  int kill_in_ack_every = 4;
+  int kill_at_random_every = 4;
   std::chrono::milliseconds spooler_stop{1500};
+  // How long the state directory's file system stays full; 0 for never.
+  std::chrono::milliseconds disk_full{2000};
+  // Starts a second agent without XDG_RUNTIME_DIR midway, which must refuse
+  // to run beside the first. Off until the single-instance lock is found the
+  // same way in every environment.
+  bool second_agent_without_runtime_dir = false;
   double poll_server_error = 0.05;
   double download_cut = 0.03;
   double ack_drop_after_apply = 0.05;
@@ -203,26 +213,27 @@ struct KillSoakOptions {
 struct KillSoakReport {
   std::size_t queued = 0;
   std::size_t printed = 0;        // captured at least once
-  std::size_t printed_twice = 0;  // captured more than once, not from the window below
-  std::size_t printed_twice_window =
-      0;  // captured twice; a stop fell between its delivery and its first ack (lp running, or lp -> journal)
-  std::size_t printed_twice_by_spooler = 0;  // handed out once, so lp ran once: cupsd printed it again
+  std::size_t printed_twice = 0;  // captured more than once: two CUPS jobs for one store job
   std::size_t acked_printed = 0;
   std::size_t acked_failed = 0;
+  std::size_t outcome_unknown = 0;  // acknowledged "print outcome unknown" (CUPS forgot the job)
   std::size_t never_acknowledged = 0;
   std::size_t printed_ack_not_captured = 0;
-  std::size_t captured_not_acked_printed = 0;
-  std::size_t spooled_though_lp_failed = 0;
-  std::size_t captured_failed_window = 0;  // captured from an lp a stop cut off; the retry failed
+  std::size_t captured_not_acked_printed = 0;  // captured, acknowledged failed (not "outcome unknown")
   std::size_t spooler_lost_at_restart = 0;
   std::size_t failed_spooler_down = 0;  // acknowledged printer_not_found: the scheduler was down (a fault)
   std::size_t kills = 0;
-  std::size_t kills_in_ack = 0;  // while the store held an acknowledgement after lp
+  std::size_t kills_in_hand_over = 0;  // a hand-over record without its outcome was on disk at the kill
+  std::size_t kills_in_hand_over_restarted_frozen = 0;  // ... and the agent started again while cupsd was frozen
+  std::size_t kills_in_ack = 0;                         // while the store held an acknowledgement
   std::size_t terms = 0;
   std::size_t terms_clean = 0;          // ended with status 0
   std::size_t terms_past_deadline = 0;  // the job in hand outlasted the shutdown deadline
   std::size_t acks_held = 0;
   std::size_t acks_before_first_poll = 0;  // acknowledgements a restarted agent sent before its first poll
+  std::size_t settled_at_start = 0;        // hand-overs a restarted agent settled (its log)
+  bool disk_filled = false;                // the state directory's file system was full for a while
+  std::size_t second_agent_refused = 0;    // the second agent without XDG_RUNTIME_DIR ended by itself
   bool drained = false;
   double seconds = 0;
   std::vector<std::string> failures;

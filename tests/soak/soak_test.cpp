@@ -58,6 +58,10 @@ TEST(Soak, FaultsLoseNoJobAndPrintNoJobTwice) {
   EXPECT_EQ(r.queued, 180u);
   EXPECT_TRUE(r.drained);
   EXPECT_EQ(r.printed_twice, 0u);
+  // The new pairing's worker shares the store's journal with the old one:
+  // a job the old worker printed but could not acknowledge is acknowledged
+  // again, not printed again.
+  EXPECT_EQ(r.reprinted_after_token_change, 0u);
   EXPECT_EQ(r.never_acknowledged, 0u);
   EXPECT_EQ(r.acknowledged, r.queued);
   // Only jobs whose document cupsd itself lost at its restart may be missing.

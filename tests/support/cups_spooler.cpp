@@ -44,7 +44,7 @@ else
   cat > "$dir/.$job.data" || exit 1
 fi
 mv -- "$dir/.$job.data" "$dir/$job.data"
-printf 'title=%s\ncopies=%s\noptions=%s\n' "$3" "$4" "$5" > "$dir/.$job.meta"
+printf 'title=%s\ncopies=%s\noptions=%s\ncontent_type=%s\n' "$3" "$4" "$5" "$CONTENT_TYPE" > "$dir/.$job.meta"
 mv -- "$dir/.$job.meta" "$dir/$job.meta"
 exit 0
 )";
@@ -116,9 +116,7 @@ bool socket_answers(const std::string& path) {
 
 }  // namespace
 
-fs::path fake_bin_dir() { return fs::path(CB_FAKE_BIN_DIR); }
-
-CupsSpooler::CupsSpooler() {
+CupsSpooler::CupsSpooler(CupsSpoolerOptions options) : m_options(options) {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/cbcups-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -219,7 +217,11 @@ void CupsSpooler::write_configuration() {
                  "Browsing No\n"
                  "WebInterface No\n"
                  "IdleExitTimeout 0\n"
-                 "PreserveJobHistory No\n"
+                 "PreserveJobHistory " +
+                 std::string(m_options.preserve_history ? "Yes" : "No") + "\n" +
+                 (m_options.multiple_operation_timeout
+                      ? "MultipleOperationTimeout " + std::to_string(*m_options.multiple_operation_timeout) + "\n"
+                      : std::string()) +
                  // Queue changes go to disk at once, so a restarted daemon has them.
                  "DirtyCleanInterval 0\n"
                  "<Location />\n"
@@ -268,7 +270,9 @@ void CupsSpooler::resume() {
   if (m_pid > 0) ::kill(m_pid, SIGCONT);
 }
 
-void CupsSpooler::run_tool(const std::vector<std::string>& argv) const {
+void CupsSpooler::run_tool(const std::vector<std::string>& argv) const { (void)tool_output(argv); }
+
+std::string CupsSpooler::tool_output(const std::vector<std::string>& argv) const {
   const fs::path log = m_root / "log/tool.out";
   std::error_code ec;
   fs::remove(log, ec);
@@ -279,6 +283,7 @@ void CupsSpooler::run_tool(const std::vector<std::string>& argv) const {
     for (const auto& a : argv) cmd += a + " ";
     throw std::runtime_error(cmd + "failed (" + std::to_string(rc) + "): " + read_file(log) + "\n" + error_log_tail());
   }
+  return read_file(log);
 }
 
 fs::path CupsSpooler::add_raw_queue(const std::string& name) {
@@ -312,6 +317,7 @@ std::vector<CapturedJob> CupsSpooler::captured(const std::string& queue) const {
       if (key == "title") job.title = value;
       if (key == "copies") job.copies = static_cast<unsigned>(std::stoul(value));
       if (key == "options") job.options = value;
+      if (key == "content_type") job.content_type = value;
     }
     jobs.push_back(std::move(job));
   }

@@ -7,8 +7,8 @@
 // copies and options CUPS handed to the backend.
 //
 // Creating a CupsSpooler points CUPS_SERVER of this process at the private
-// socket (so lp/lpstat started by the code under test reach it); the previous
-// value comes back when it goes away.
+// socket (so the agent's IPP requests, and lp or lpstat in a benchmark's
+// baseline, reach it); the previous value comes back when it goes away.
 
 #include <sys/types.h>
 
@@ -23,17 +23,28 @@ namespace test_support {
 // One job as it reached the capture backend.
 struct CapturedJob {
   int id = 0;
-  std::string data;     // the job file, exactly as the backend received it
-  std::string title;    // argv[3] of the backend
-  unsigned copies = 0;  // argv[4] of the backend
-  std::string options;  // argv[5] of the backend
+  std::string data;          // the job file, exactly as the backend received it
+  std::string title;         // argv[3] of the backend
+  unsigned copies = 0;       // argv[4] of the backend
+  std::string options;       // argv[5] of the backend
+  std::string content_type;  // CONTENT_TYPE the scheduler gave the backend
+};
+
+struct CupsSpoolerOptions {
+  // Whether the scheduler keeps finished jobs to answer questions about
+  // them (Debian's cupsd.conf says Yes; the fixture's default is No, the
+  // harder case).
+  bool preserve_history = false;
+  // Seconds before a job still waiting for its document is aborted; the
+  // scheduler's own default (900) when absent.
+  std::optional<int> multiple_operation_timeout;
 };
 
 class CupsSpooler {
  public:
   // Starts cupsd and waits until it answers. Throws std::runtime_error (with
   // the tail of the error log) when it does not come up.
-  CupsSpooler();
+  explicit CupsSpooler(CupsSpoolerOptions options = {});
   ~CupsSpooler();
   CupsSpooler(const CupsSpooler&) = delete;
   CupsSpooler& operator=(const CupsSpooler&) = delete;
@@ -65,6 +76,9 @@ class CupsSpooler {
 
   // Runs a CUPS client tool against this spooler; throws when it fails.
   void run_tool(const std::vector<std::string>& argv) const;
+  // The same, returning what it printed.
+  std::string tool_output(const std::vector<std::string>& argv) const;
+  pid_t pid() const { return m_pid; }
 
   std::string error_log_tail() const;
 
@@ -72,13 +86,11 @@ class CupsSpooler {
   void write_configuration();
   void wait_until_answering();
 
+  CupsSpoolerOptions m_options;
   std::filesystem::path m_root;
   std::string m_socket;
   pid_t m_pid = -1;
   std::optional<std::string> m_previous_server;
 };
-
-// The directory of the fake lp/lpstat scripts.
-std::filesystem::path fake_bin_dir();
 
 }  // namespace test_support

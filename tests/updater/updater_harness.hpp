@@ -106,8 +106,9 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 }
 
 // Shared by every test of a program: two key pairs, the private spooler (so
-// printer reports have a real lpstat to ask), the slow lp on PATH, the
-// throwaway CA trusted by every client, and a copy of the updater's log.
+// printer reports have a real scheduler to ask, and a frozen one holds a
+// print), the throwaway CA trusted by every client, and a copy of the
+// updater's log.
 class UpdaterEnv : public testing::Environment {
  public:
   void SetUp() override {
@@ -116,9 +117,6 @@ class UpdaterEnv : public testing::Environment {
     other_keys = test_support::make_minisign_keys(keys_dir->path(), "other");
     spooler = std::make_unique<test_support::CupsSpooler>();
     spooler->add_raw_queue("Slow");
-    lp_dir = std::make_unique<test_support::TempDir>();
-    ::setenv("CB_SLOW_LP_DIR", lp_dir->path().c_str(), 1);
-    ::setenv("PATH", (std::string(CB_SLOW_LP_BIN) + ":" + std::getenv("PATH")).c_str(), 1);
     ::setenv("CURL_CA_BUNDLE", test_support::throwaway_tls().cert.c_str(), 1);
     log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
     log->set_pattern("%l: %v");
@@ -126,7 +124,6 @@ class UpdaterEnv : public testing::Environment {
   }
   void TearDown() override {
     spooler.reset();
-    lp_dir.reset();
     keys_dir.reset();
   }
 
@@ -134,7 +131,9 @@ class UpdaterEnv : public testing::Environment {
   static inline test_support::MinisignKeyPair release_keys;
   static inline test_support::MinisignKeyPair other_keys;
   static inline std::unique_ptr<test_support::CupsSpooler> spooler;
-  static inline std::unique_ptr<test_support::TempDir> lp_dir;
+  // The store of the running test's harness, and whether its prints are held.
+  static inline const test_support::JobStore* store = nullptr;
+  static inline bool hold = false;
   static inline std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log;
 };
 
@@ -149,19 +148,19 @@ inline bool log_has(const std::string& line) {
   return false;
 }
 
-// The slow lp: how many prints have started, and letting them all finish.
+// Slow prints: the scheduler is frozen (SIGSTOP) once the workers have
+// reported their printers, so every hand-over waits in the middle until the
+// test lets them all go on. A print has started once its document was
+// fetched: the hand-over follows at once.
 inline std::size_t slow_prints_started() {
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(UpdaterEnv::lp_dir->path())) {
-    if (e.path().filename().string().starts_with("started.")) ++n;
-  }
-  return n;
+  return UpdaterEnv::store != nullptr ? UpdaterEnv::store->downloads().size() : 0;
 }
-inline void release_slow_prints() { test_support::write_file(UpdaterEnv::lp_dir->path() / "release", ""); }
-// Makes later prints wait again and forgets the prints of earlier tests.
-inline void hold_slow_prints() {
-  for (const auto& e : fs::directory_iterator(UpdaterEnv::lp_dir->path())) fs::remove(e.path());
+inline void release_slow_prints() {
+  UpdaterEnv::hold = false;
+  UpdaterEnv::spooler->resume();
 }
+// Makes later prints wait again (from the next start of the workers).
+inline void hold_slow_prints() { UpdaterEnv::hold = true; }
 
 struct StoreDevice {
   std::string token;
@@ -221,11 +220,13 @@ class Harness {
     settings.program_dir = program_dir;
     settings.package_managed = false;
     settings.ca_file = store.sim().ca_file();
+    UpdaterEnv::store = &store;
     hold_slow_prints();
   }
 
   ~Harness() {
     release_slow_prints();
+    UpdaterEnv::store = nullptr;
     if (m_loop.valid()) {
       m_loop.cancel();
       (void)m_loop.wait_blocking(20s);
@@ -295,7 +296,13 @@ class Harness {
     feed.serve_feed(test_support::feed_json(version, feed.url_of(path), signature));
   }
 
-  void start_workers() { agent_app::start_all_workers(*app); }
+  void start_workers() {
+    agent_app::start_all_workers(*app);
+    if (!UpdaterEnv::hold) return;
+    // The reports need the scheduler; the prints after them find it frozen.
+    (void)store.wait_for_reports(m_options.paired.size(), 20s);
+    UpdaterEnv::spooler->pause();
+  }
 
   // Starts the update loop as the setup step does, but keeps its handle so
   // that it can be ended before the runtime stops.

@@ -181,29 +181,27 @@ TEST(HeadlessAgent, KilledBetweenLpAndTheAcknowledgementItPrintsNothingTwiceAndA
   EXPECT_EQ(again.wait(10s), 0);
 }
 
-TEST(HeadlessAgent, SigtermWhileLpRunsFinishesThatJobAndLeavesTheRestForTheStore) {
+TEST(HeadlessAgent, SigtermDuringAHandOverFinishesThatJobAndLeavesTheRestForTheStore) {
   test_support::CupsSpooler spooler;
   spooler.add_raw_queue("Label");
   test_support::JobStore store;
   store.add_device(token, "dev-e2e", "Label");
   test_support::TempDir home;
   write_config(home.path(), store);
-  // An lp that takes a moment, and says when it has started.
-  const auto bin = home / "bin";
-  std::filesystem::create_directories(bin);
-  const auto marker = home / "lp-started";
-  {
-    std::ofstream lp(bin / "lp");
-    lp << "#!/bin/sh\n: > '" << marker.string() << "'\nsleep 1\nexec /usr/bin/lp \"$@\"\n";
-  }
-  std::filesystem::permissions(bin / "lp", std::filesystem::perms::owner_all);
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   store.enqueue(token, test_support::StoreJob{.id = "term-1", .format = "zpl", .document = "^XA^FDterm-1^FS^XZ"});
   store.enqueue(token, test_support::StoreJob{.id = "term-2", .format = "zpl", .document = "^XA^FDterm-2^FS^XZ"});
 
-  AgentProcess agent(home.path(), {"PATH=" + bin.string() + ":" + path});
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 30s));
+  // The scheduler freezes once the printer report is in, so the first
+  // label's hand-over is certainly under way when SIGTERM comes; it thaws
+  // a moment later.
+  AgentProcess agent(home.path());
+  ASSERT_TRUE(store.wait_for_reports(1, 30s));
+  spooler.pause();
+  ASSERT_TRUE(eventually([&] { return !store.downloads().empty(); }, 30s));
+  std::this_thread::sleep_for(200ms);
   agent.signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  spooler.resume();
   EXPECT_EQ(agent.wait(10s), 0);
 
   // The job in hand was printed and acknowledged; the next was not started.

@@ -69,11 +69,13 @@ TEST(WorkerConn, PrinterReportComesBeforeTheFirstPollAndItsAnswerReachesTheWindo
   ASSERT_NE(ours, listed.end()) << report.dump();
   EXPECT_EQ(*ours, nlohmann::json::parse(R"({"driver":null,"is_default":true,"name":")" + queue + R"("})"));
   // The store answered {"default_printer":null}: the window shows none, and
-  // the printer list is the one reported (in the window's key order).
+  // the printer list is the one reported (in the window's key order). The
+  // store took the report, so it shows online without waiting for the
+  // long poll to end.
   ASSERT_TRUE(eventually([&] { return h.ui()["printers"].size() == listed.size(); }));
   auto ui = h.ui();
   EXPECT_TRUE(ui["shops"][0]["server_default"].is_null());
-  EXPECT_EQ(ui["shops"][0]["conn"], nlohmann::json::parse(R"({"state":"connecting"})"));
+  EXPECT_EQ(ui["shops"][0]["conn"], online);
   EXPECT_NE(h.ui_json().find(R"({"name":")" + queue + R"(","driver":null,"is_default":true})"), std::string::npos);
 }
 
@@ -112,8 +114,11 @@ TEST(WorkerConn, FailedPollsGoOfflineOnceWithTheFirstErrorAndBackOffDoubling) {
     EXPECT_GE(gap(i), expected);
     EXPECT_LT(gap(i), expected + 45ms + 150ms);
   }
+  // Online once the printer report was taken, then offline with the first
+  // failure's text, then online again.
   const std::vector<nlohmann::json> expected_history = {
       nlohmann::json::parse(R"({"state":"connecting"})"),
+      online,
       nlohmann::json::parse(R"({"state":"offline","error":"first outage"})"),
       online,
   };
@@ -177,40 +182,40 @@ TEST(WorkerConn, StopDuringTheLongPollEndsTheWorkerAtOnce) {
 }
 
 TEST(WorkerConn, StopDuringABatchTakesEffectAfterTheBatch) {
-  // A slow lp (a real lp behind a pause) makes "during the batch" certain.
-  test_support::TempDir bin;
-  const auto marker = bin / "started";
-  {
-    std::ofstream lp(bin / "lp");
-    lp << "#!/bin/sh\ntouch '" << marker.string() << "'\nsleep 0.4\nexec /usr/bin/lp \"$@\"\n";
+  // A frozen scheduler makes "during the batch" certain: the scheduler
+  // freezes once the printer report is in, so a hand-over of the batch
+  // waits until it is let go.
+  Harness h;
+  const std::string queue = queue_for_test();
+  spooler().add_raw_queue(queue);
+  for (int i = 0; i < 3; ++i) {
+    h.store.enqueue(token, StoreJob{.id = "b" + std::to_string(i),
+                                    .format = "raw",
+                                    .printer = queue,
+                                    .document = "batch " + std::to_string(i)});
   }
-  ::chmod((bin / "lp").c_str(), 0755);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
-
-  {
-    Harness h;
-    const std::string queue = queue_for_test();
-    spooler().add_raw_queue(queue);
-    for (int i = 0; i < 3; ++i) {
-      h.store.enqueue(token, StoreJob{.id = "b" + std::to_string(i),
-                                      .format = "raw",
-                                      .printer = queue,
-                                      .document = "batch " + std::to_string(i)});
-    }
-    h.start();
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 10s));
-    auto task = h.task();
-    ASSERT_TRUE(task);
-    agent_app::stop_worker(*h.app, device_id);
-    EXPECT_FALSE(task->finished());
-    ASSERT_TRUE(task->wait_blocking(15s));
-    // The whole batch was printed and acknowledged, and nothing was polled after.
-    EXPECT_EQ(h.store.acks().size(), 3u);
-    EXPECT_EQ(spooler().wait_for_jobs(queue, 3).size(), 3u);
-    EXPECT_EQ(h.store.polls().size(), 1u);
-  }
-  ::setenv("PATH", old_path.c_str(), 1);
+  h.start();
+  ASSERT_TRUE(h.store.wait_for_reports(1, 10s));
+  spooler().pause();
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const char* id : {"b0", "b1", "b2"}) {
+          if (h.log_entry(id)["status"] == "printing") return true;
+        }
+        return false;
+      },
+      10s));
+  auto task = h.task();
+  ASSERT_TRUE(task);
+  agent_app::stop_worker(*h.app, device_id);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(task->finished());
+  spooler().resume();
+  ASSERT_TRUE(task->wait_blocking(30s));
+  // The whole batch was printed and acknowledged, and nothing was polled after.
+  EXPECT_EQ(h.store.acks().size(), 3u);
+  EXPECT_EQ(spooler().wait_for_jobs(queue, 3).size(), 3u);
+  EXPECT_EQ(h.store.polls().size(), 1u);
 }
 
 TEST(WorkerConn, StartWithoutATokenShowsTheStoreOfflineAndStartsNothing) {
@@ -306,10 +311,12 @@ TEST(WorkerConn, HostileAnswersNeverCrashTheAgentNorPrintAPartialBatch) {
   EXPECT_TRUE(h.store.downloads().empty());
   EXPECT_TRUE(spooler().captured(queue).empty());
   EXPECT_TRUE(h.ui()["log"].empty());
+  // Online after the printer report, offline through the whole run of bad
+  // answers (one state, the first error's text), online again.
   auto history = conn_history(h.shell);
-  ASSERT_EQ(history.size(), 3u);
-  EXPECT_EQ(history[1]["state"], "offline");
-  const std::string first_error = history[1]["error"];
+  ASSERT_EQ(history.size(), 4u) << nlohmann::json(history).dump();
+  EXPECT_EQ(history[2]["state"], "offline");
+  const std::string first_error = history[2]["error"];
   // The 24 MB answer is refused at the size limit for store answers before
   // any of it is decoded or held.
   EXPECT_EQ(first_error, "invalid server response: answer larger than the 8 MiB limit");

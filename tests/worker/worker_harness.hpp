@@ -54,6 +54,8 @@ struct HarnessOptions {
   bool store_token = true;
   // The job journals' directory; empty keeps finished jobs in memory only.
   std::filesystem::path journal_dir{};
+  // The spooler's deadlines (the product's unless a test shortens them).
+  agent_core::SpoolerTimings spooler_timings{};
   agent_app::AppTimings timings = [] {
     agent_app::AppTimings t;
     t.worker_backoff_unit = 50ms;
@@ -79,7 +81,8 @@ class Harness {
     }
     app = std::unique_ptr<agent_app::App>(new agent_app::App{
         agent_app::AppState("/nonexistent/config.json", std::string(agent_core::build::app_id), std::move(config)),
-        runtime, shell, credentials, [] { return std::make_shared<const agent_core::CupsBackend>(); },
+        runtime, shell, credentials,
+        [timings = m_options.spooler_timings] { return std::make_shared<const agent_core::CupsBackend>(timings); },
         m_options.timings, m_options.journal_dir});
   }
 

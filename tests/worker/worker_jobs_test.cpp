@@ -164,52 +164,35 @@ TEST(WorkerJobs, RememberedJobPrintsAgainOnlyAfter256OtherJobs) {
   for (const auto& a : a_acks) EXPECT_EQ(a.body, printed_ack);
 }
 
-// The spooler consumes "-o raw" before any backend sees it, so the argument
-// vector is checked with the recording stand-in for lp.
-TEST(WorkerJobs, LabelFormatsReachLpWithTheRawOptionAndPdfWithout) {
-  test_support::TempDir dir;
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (test_support::fake_bin_dir().string() + ":" + old_path).c_str(), 1);
-  ::setenv("CB_FAKE_LP_MODE", "record", 1);
-  ::setenv("CB_FAKE_LP_ARGV", (dir / "argv").c_str(), 1);
-  ::setenv("CB_FAKE_LP_STDIN", (dir / "stdin").c_str(), 1);
-  ::setenv("CB_FAKE_LP_ENV", (dir / "env").c_str(), 1);
-  {
-    Harness h;
-    h.start();
-    ASSERT_TRUE(h.store.wait_for_polls(1, 10s));
-    struct Case {
-      const char* format;
-      bool raw;
-    };
-    std::size_t acked = 0;
-    for (const auto& c : {Case{"zpl", true}, Case{"epl", true}, Case{"raw", true}, Case{"pdf", false}}) {
-      SCOPED_TRACE(c.format);
-      std::filesystem::remove(dir / "argv");
-      const std::string doc = std::string("document as ") + c.format;
-      h.store.enqueue(token, StoreJob{.id = std::string("fmt-") + c.format,
-                                      .format = c.format,
-                                      .order_name = "#9",
-                                      .printer = "Zebra",
-                                      .copies = 3,
-                                      .document = doc});
-      ASSERT_TRUE(h.store.wait_for_acks(++acked, 20s));
-      EXPECT_EQ(h.store.acks().back().body, printed_ack);
-      std::vector<std::string> expected = {"-s", "-t", "Crateblossom #9", "-d", "Zebra", "-n", "3"};
-      if (c.raw) {
-        expected.push_back("-o");
-        expected.push_back("raw");
-      }
-      std::vector<std::string> argv;
-      std::ifstream in(dir / "argv", std::ios::binary);
-      for (std::string a; std::getline(in, a, '\0');) argv.push_back(a);
-      EXPECT_EQ(argv, expected);
-      std::ifstream sent(dir / "stdin", std::ios::binary);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(sent), {}), doc);
-    }
+TEST(WorkerJobs, LabelFormatsReachTheSpoolerAsRawDataAndPdfAsPdf) {
+  Harness h;
+  const std::string queue = queue_for_test();
+  spooler().add_raw_queue(queue);
+  h.start();
+  ASSERT_TRUE(h.store.wait_for_polls(1, 10s));
+  struct Case {
+    const char* format;
+    const char* content_type;
+  };
+  std::size_t acked = 0;
+  for (const auto& c : {Case{"zpl", "application/vnd.cups-raw"}, Case{"epl", "application/vnd.cups-raw"},
+                        Case{"raw", "application/vnd.cups-raw"}, Case{"pdf", "application/pdf"}}) {
+    SCOPED_TRACE(c.format);
+    const std::string doc = std::string("document as ") + c.format;
+    h.store.enqueue(token, StoreJob{.id = std::string("fmt-") + c.format,
+                                    .format = c.format,
+                                    .order_name = "#9",
+                                    .printer = queue,
+                                    .copies = 3,
+                                    .document = doc});
+    ASSERT_TRUE(h.store.wait_for_acks(++acked, 20s));
+    EXPECT_EQ(h.store.acks().back().body, printed_ack);
+    const auto jobs = spooler().wait_for_jobs(queue, acked);
+    EXPECT_EQ(jobs.back().data, doc);
+    EXPECT_EQ(jobs.back().title, "Crateblossom #9");
+    EXPECT_EQ(jobs.back().copies, 3u);
+    EXPECT_EQ(jobs.back().content_type, c.content_type);
   }
-  ::setenv("PATH", old_path.c_str(), 1);
-  ::unsetenv("CB_FAKE_LP_MODE");
 }
 
 struct FailedJobCase {
