@@ -12,6 +12,7 @@
 //                 sees the end once the last sender is gone and the queue is empty.
 //   Notify        notify-one that remembers one permit given while nobody waits.
 //   Oneshot       a cancel signal: firing it or dropping the sender ends the wait.
+//   Semaphore     a bounded number of permits; a wait for one can be cancelled.
 
 #include <algorithm>
 #include <cstddef>
@@ -384,5 +385,87 @@ inline std::pair<OneshotSender, OneshotReceiver> make_oneshot() {
   auto st = std::make_shared<detail::OneshotState>();
   return {OneshotSender(st), OneshotReceiver(st)};
 }
+
+// ---------------------------------------------------------------------------
+// Semaphore
+
+namespace detail {
+struct SemaphoreState {
+  std::shared_ptr<WaitList> list = std::make_shared<WaitList>();
+  std::size_t available = 0;
+};
+}  // namespace detail
+
+// Lets at most a fixed number of holders in at once. A holder keeps a Permit
+// and gives it back by dropping it. A wait for a permit that is cancelled
+// (a lost race, a stopped task) takes none.
+class Semaphore {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : m_state(std::move(other.m_state)) {}
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        m_state = std::move(other.m_state);
+      }
+      return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    // Only a failed mutex can throw here; ending the program then beats
+    // leaving a waiter without the permit forever.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
+    ~Permit() { release(); }
+
+    bool valid() const { return m_state != nullptr; }
+
+   private:
+    friend class Semaphore;
+    explicit Permit(std::shared_ptr<detail::SemaphoreState> s) : m_state(std::move(s)) {}
+
+    void release() {
+      if (!m_state) return;
+      std::optional<detail::WaitRef> woken;
+      {
+        std::lock_guard lk(m_state->list->mutex);
+        ++m_state->available;
+        woken = m_state->list->take_one_locked();
+      }
+      m_state.reset();
+      detail::deliver_one(std::move(woken));
+    }
+
+    std::shared_ptr<detail::SemaphoreState> m_state;
+  };
+
+  explicit Semaphore(std::size_t permits) { m_state->available = permits; }
+
+  // Waits for a free permit.
+  asio::awaitable<Permit> acquire() {
+    auto st = m_state;
+    const auto ready = [st] { return st->available > 0; };
+    const auto take = [st] { --st->available; };
+    co_await detail::async_wait_on(st->list, ready, take, asio::use_awaitable);
+    co_return Permit(st);
+  }
+
+  // A free permit, if there is one now.
+  std::optional<Permit> try_acquire() {
+    std::lock_guard lk(m_state->list->mutex);
+    if (m_state->available == 0) return std::nullopt;
+    --m_state->available;
+    return Permit(m_state);
+  }
+
+  std::size_t available() const {
+    std::lock_guard lk(m_state->list->mutex);
+    return m_state->available;
+  }
+
+ private:
+  std::shared_ptr<detail::SemaphoreState> m_state = std::make_shared<detail::SemaphoreState>();
+};
 
 }  // namespace agent_core
