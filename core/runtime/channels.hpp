@@ -390,10 +390,27 @@ inline std::pair<OneshotSender, OneshotReceiver> make_oneshot() {
 // Semaphore
 
 namespace detail {
+
 struct SemaphoreState {
   std::shared_ptr<WaitList> list = std::make_shared<WaitList>();
   std::size_t available = 0;
 };
+
+// Gives a permit back when its holder drops it.
+struct PermitReturn {
+  std::shared_ptr<SemaphoreState> state;
+
+  void operator()(SemaphoreState* s) const {
+    std::optional<WaitRef> woken;
+    {
+      std::lock_guard lk(s->list->mutex);
+      ++s->available;
+      woken = s->list->take_one_locked();
+    }
+    deliver_one(std::move(woken));
+  }
+};
+
 }  // namespace detail
 
 // Lets at most a fixed number of holders in at once. A holder keeps a Permit
@@ -401,44 +418,8 @@ struct SemaphoreState {
 // (a lost race, a stopped task) takes none.
 class Semaphore {
  public:
-  class Permit {
-   public:
-    Permit() = default;
-    Permit(Permit&& other) noexcept : m_state(std::move(other.m_state)) {}
-    Permit& operator=(Permit&& other) noexcept {
-      if (this != &other) {
-        release();
-        m_state = std::move(other.m_state);
-      }
-      return *this;
-    }
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    // Only a failed mutex can throw here; ending the program then beats
-    // leaving a waiter without the permit forever.
-    // NOLINTNEXTLINE(bugprone-exception-escape)
-    ~Permit() { release(); }
-
-    bool valid() const { return m_state != nullptr; }
-
-   private:
-    friend class Semaphore;
-    explicit Permit(std::shared_ptr<detail::SemaphoreState> s) : m_state(std::move(s)) {}
-
-    void release() {
-      if (!m_state) return;
-      std::optional<detail::WaitRef> woken;
-      {
-        std::lock_guard lk(m_state->list->mutex);
-        ++m_state->available;
-        woken = m_state->list->take_one_locked();
-      }
-      m_state.reset();
-      detail::deliver_one(std::move(woken));
-    }
-
-    std::shared_ptr<detail::SemaphoreState> m_state;
-  };
+  // Empty when default-made or moved from.
+  using Permit = std::unique_ptr<detail::SemaphoreState, detail::PermitReturn>;
 
   explicit Semaphore(std::size_t permits) { m_state->available = permits; }
 
@@ -448,15 +429,17 @@ class Semaphore {
     const auto ready = [st] { return st->available > 0; };
     const auto take = [st] { --st->available; };
     co_await detail::async_wait_on(st->list, ready, take, asio::use_awaitable);
-    co_return Permit(st);
+    co_return permit(st);
   }
 
-  // A free permit, if there is one now.
-  std::optional<Permit> try_acquire() {
-    std::lock_guard lk(m_state->list->mutex);
-    if (m_state->available == 0) return std::nullopt;
-    --m_state->available;
-    return Permit(m_state);
+  // A free permit if there is one now; empty otherwise.
+  Permit try_acquire() {
+    {
+      std::lock_guard lk(m_state->list->mutex);
+      if (m_state->available == 0) return Permit();
+      --m_state->available;
+    }
+    return permit(m_state);
   }
 
   std::size_t available() const {
@@ -465,6 +448,10 @@ class Semaphore {
   }
 
  private:
+  static Permit permit(const std::shared_ptr<detail::SemaphoreState>& state) {
+    return Permit(state.get(), detail::PermitReturn{state});
+  }
+
   std::shared_ptr<detail::SemaphoreState> m_state = std::make_shared<detail::SemaphoreState>();
 };
 

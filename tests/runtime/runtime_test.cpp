@@ -201,7 +201,7 @@ struct Channels {
   Notify notify;
   // Its one permit is held until fired; a wait keeps the permit it gets.
   Semaphore semaphore{1};
-  std::optional<Semaphore::Permit> held = semaphore.try_acquire();
+  Semaphore::Permit held = semaphore.try_acquire();
   Semaphore::Permit taken;
 
   void fire(Kind k) {
@@ -455,6 +455,7 @@ TEST(Semaphore, ACancelledWaitTakesNoPermit) {
   Runtime rt;
   Semaphore slots(1);
   auto held = slots.try_acquire();
+  ASSERT_TRUE(held);
   auto waiting = rt.spawn([](Semaphore& s) -> asio::awaitable<void> { (void)co_await s.acquire(); }(slots));
   EXPECT_FALSE(waiting.wait_blocking(50ms));
   waiting.cancel();

@@ -26,8 +26,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/pairing_flows.hpp"
-#include "app/worker.hpp"
+#include "app/pairing/flows.hpp"
+#include "app/stores/supervisor.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
 #include "core/runtime/runtime.hpp"
