@@ -1,22 +1,18 @@
 #include "app/lifecycle.hpp"
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
 #include <utility>
+#include <vector>
 
-#include "app/control.hpp"
-#include "app/headless_shell.hpp"
-#include "app/platform.hpp"
-#include "app/updater/updater.hpp"
-#include "app/worker.hpp"
+#include "app/platform/autostart.hpp"
+#include "app/platform/paths.hpp"
+#include "app/platform/program.hpp"
 #include "build_info.hpp"
 #include "core/log.hpp"
 
 namespace agent_app {
 
-std::expected<Agent, std::string> build_agent(Shell& shell, const AgentOptions& options) {
+std::expected<AgentParts, std::string> build_agent(std::unique_ptr<agent_core::Runtime> runtime, Shell& shell,
+                                                   const AgentOptions& options) {
   std::filesystem::path dir = options.config_dir;
   if (dir.empty()) {
     auto platform_dir = config_dir();
@@ -24,7 +20,7 @@ std::expected<Agent, std::string> build_agent(Shell& shell, const AgentOptions& 
     dir = *platform_dir;
   }
   const auto config_path = dir / "config.json";
-  std::filesystem::path state = options.state_dir.empty() ? agent_core::state_dir() : options.state_dir;
+  std::filesystem::path state = options.state_dir.empty() ? state_dir() : options.state_dir;
   if (state.empty()) {
     agent_core::logger(agent_core::log_app)
         ->warn(
@@ -43,8 +39,8 @@ std::expected<Agent, std::string> build_agent(Shell& shell, const AgentOptions& 
   }
   Config config = Config::load(config_path);
 
-  Agent agent;
-  agent.runtime = std::make_unique<agent_core::Runtime>();
+  AgentParts agent;
+  agent.runtime = std::move(runtime);
   agent.credentials = agent_core::make_system_credential_store();
   agent.app = std::unique_ptr<App>(
       new App{AppState(config_path, std::string(agent_core::build::app_id), std::move(config)), *agent.runtime, shell,
@@ -53,7 +49,7 @@ std::expected<Agent, std::string> build_agent(Shell& shell, const AgentOptions& 
   return agent;
 }
 
-bool shutdown_agent(Agent& agent, std::chrono::milliseconds deadline) {
+bool shutdown_agent(AgentParts& agent, std::chrono::milliseconds deadline) {
   App& app = *agent.app;
   const auto until = agent_core::Clock::now() + deadline;
   app.runtime.request_shutdown();
@@ -75,69 +71,19 @@ bool shutdown_agent(Agent& agent, std::chrono::milliseconds deadline) {
     update_loop.cancel();
     tasks.push_back(std::move(update_loop));
   }
-  for (const auto& t : tasks) {
-    const auto left = until - agent_core::Clock::now();
-    if (left <= agent_core::Clock::duration::zero() || !t.wait_blocking(left)) return false;
-  }
-  // The pumps apply the last events of the ended workers.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto ended = [&until](const std::vector<Task<void>>& list) {
+    for (const auto& t : list) {
+      const auto left = until - agent_core::Clock::now();
+      if (left <= agent_core::Clock::duration::zero() || !t.wait_blocking(left)) return false;
+    }
+    return true;
+  };
+  if (!ended(tasks)) return false;
+  // Each ended worker's pump applies its last events (the outcome of the job
+  // it finished), then ends.
+  if (!ended(app.state.with_runtime([](RuntimeState& rt) { return rt.event_pumps; }))) return false;
   agent.runtime->stop();
   return true;
-}
-
-int run_headless(int argc, char** argv) {
-  agent_core::init_logging();
-  std::vector<std::string> args(argv, argv + argc);
-  HeadlessShell shell(args);
-
-  // A peer that closes a socket or pipe while we write must give an error
-  // value, never kill the process.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  // Block the stop signals before any thread starts so that only sigwait
-  // below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  // One agent per user: a second one would poll every store with the same
-  // token beside the first.
-  auto guard = take_headless_guard();
-  if (!guard) return 1;
-
-  auto agent = build_agent(shell);
-  if (!agent) {
-    (void)std::fprintf(stderr, "error while running Crateblossom Print: %s\n", agent.error().c_str());
-    return 1;
-  }
-  App& app = *agent->app;
-  agent_core::logger(agent_core::log_app)
-      ->info("Crateblossom Print {} running headless; configuration {}", agent_core::build::version,
-             app.state.config_path.string());
-  ControlServer control(app, *guard, headless_show_window);
-  control.start();
-  start_all_workers(app);
-  updater::start_update_loop(app);
-  announce_service_ready(app);
-
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  agent_core::logger(agent_core::log_app)->info("stopping on signal {}", sig);
-  announce_service_stopping();
-  if (!shutdown_agent(*agent)) {
-    // A job still in hand after the deadline (a spooler or store that does
-    // not answer): its outcome is in the journal, so the next start
-    // acknowledges it; end without waiting longer.
-    agent_core::logger(agent_core::log_app)
-        ->warn("workers did not finish within {}s; exiting", shutdown_deadline.count() / 1000);
-    guard->release();
-    spdlog::shutdown();
-    std::_Exit(0);
-  }
-  guard->release();
-  spdlog::shutdown();
-  return 0;
 }
 
 }  // namespace agent_app

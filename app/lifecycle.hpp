@@ -1,7 +1,7 @@
 #pragma once
 
-// Building the agent: the setup step that every entry point (the desktop
-// shell, the headless mode, tests) runs.
+// Building the agent and ending it in order: the setup step that every
+// entry point (the desktop shell, the headless mode, tests) runs.
 
 #include <chrono>
 #include <expected>
@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 
 namespace agent_app {
 
 // Everything the agent owns from setup to exit.
-struct Agent {
+struct AgentParts {
   std::unique_ptr<agent_core::Runtime> runtime;
   std::unique_ptr<agent_core::CredentialStore> credentials;
   std::unique_ptr<App> app;
@@ -32,20 +32,19 @@ struct AgentOptions {
 // acknowledged before the process ends regardless.
 inline constexpr std::chrono::milliseconds shutdown_deadline{5000};
 
-// Loads the configuration and builds the application state. Fails only when
-// the configuration directory cannot be resolved.
-std::expected<Agent, std::string> build_agent(Shell& shell, const AgentOptions& options = {});
+// Loads the configuration and builds the application state around the task
+// runtime (made first by the caller, so that the shell can reap the
+// browsers it opens on it). Fails only when the configuration directory
+// cannot be resolved.
+std::expected<AgentParts, std::string> build_agent(std::unique_ptr<agent_core::Runtime> runtime, Shell& shell,
+                                                   const AgentOptions& options = {});
 
 // Ends the agent in order: no new job starts, workers waiting on the store
 // stop at once, a job whose lp already ran is recorded and acknowledged,
-// then the runtime's threads stop. False when the workers did not all end
-// within `deadline`; the runtime is then left running and the caller ends
-// the process without unwinding.
-bool shutdown_agent(Agent& agent, std::chrono::milliseconds deadline = shutdown_deadline);
-
-// The headless process: setup without window and tray, then runs until
-// SIGINT or SIGTERM, which finish the job in hand and exit with status 0.
-// Returns the exit status.
-int run_headless(int argc, char** argv);
+// their event pumps apply their last events, then the runtime's threads
+// stop. False when the workers and pumps did not all end within `deadline`;
+// the runtime is then left running and the caller ends the process without
+// unwinding.
+bool shutdown_agent(AgentParts& agent, std::chrono::milliseconds deadline = shutdown_deadline);
 
 }  // namespace agent_app

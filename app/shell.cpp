@@ -2,14 +2,14 @@
 
 namespace agent_app {
 
-void Shell::emit(std::string_view event, const std::string& payload) {
+void Shell::emit(const UiState& state, const std::string& json) {
   std::vector<Listener> listeners;
   {
     std::lock_guard lk(m_listeners_mutex);
     listeners = m_listeners;
   }
-  for (const auto& l : listeners) l(event, payload);
-  deliver_to_window(event, payload);
+  for (const auto& l : listeners) l(state, json);
+  deliver_to_window("agent-state", json);
 }
 
 void Shell::listen(Listener listener) {

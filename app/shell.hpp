@@ -12,20 +12,25 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state/snapshot.hpp"
+
 namespace agent_app {
 
 class Shell {
  public:
-  using Listener = std::function<void(std::string_view event, const std::string& payload)>;
+  // Told every snapshot broadcast: the state, and its JSON text as the
+  // window receives it.
+  using Listener = std::function<void(const UiState& state, const std::string& json)>;
 
   virtual ~Shell() = default;
 
-  // Broadcasts an event to every in-process listener and to the window.
-  // Delivery is best-effort and never reports a failure.
-  void emit(std::string_view event, const std::string& payload);
+  // Broadcasts a snapshot to every in-process listener and, as the event
+  // "agent-state", to the window. Delivery is best-effort and never reports
+  // a failure.
+  void emit(const UiState& state, const std::string& json);
 
-  // Subscribes an in-process listener for every later event. Listeners run on
-  // the emitting thread and must be quick.
+  // Subscribes an in-process listener for every later snapshot. Listeners run
+  // on the emitting thread and must be quick.
   void listen(Listener listener);
 
   // Whether the application is registered to start at sign-in.

@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <variant>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,7 +26,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string_view>
-#include <system_error>
+
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -32,51 +35,30 @@ namespace agent_core {
 
 namespace {
 
-std::string os_text(int err) { return std::system_category().message(err); }
-
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 // Moves a close-on-exec descriptor above the standard three. When this process
 // runs with stdin/stdout/stderr closed a new pipe could land on 0..2, and a
 // dup2 onto its own number would leave the close-on-exec flag set in the child.
-bool lift_above_std(int& fd) {
-  if (fd > 2) return true;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+bool lift_above_std(UniqueFd& fd) {
+  if (fd.get() > 2) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return false;
-  ::close(fd);
-  fd = moved;
+  fd.reset(moved);
   return true;
 }
 
-// A close-on-exec pipe: [0] read end, [1] write end.
-std::expected<void, int> make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  if (!lift_above_std(fds[0]) || !lift_above_std(fds[1])) {
-    int err = errno;
-    close_fd(fds[0]);
-    close_fd(fds[1]);
-    return std::unexpected(err);
-  }
-  return {};
-}
-
-// Closes pipe ends on every early return of spawn().
-struct PipeSet {
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  ~PipeSet() {
-    for (int* p : {in, out, err}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  }
+// A close-on-exec pipe.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
 };
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (!lift_above_std(pipe.read) || !lift_above_std(pipe.write)) return std::unexpected(errno);
+  return pipe;
+}
 
 struct FileActions {
   posix_spawn_file_actions_t actions;
@@ -90,12 +72,12 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
-int wire_stream(posix_spawn_file_actions_t* actions, StreamMode mode, int target, int pipe_end) {
+int wire_stream(posix_spawn_file_actions_t* actions, StreamMode mode, int target, const UniqueFd& pipe_end) {
   switch (mode) {
     case StreamMode::Null:
       return posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
     case StreamMode::Pipe:
-      return posix_spawn_file_actions_adddup2(actions, pipe_end, target);
+      return posix_spawn_file_actions_adddup2(actions, pipe_end.get(), target);
     case StreamMode::Inherit:
       return 0;
   }
@@ -189,40 +171,43 @@ std::optional<int> ExitStatus::signal() const {
 bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
-  if (options.argv.empty()) return std::unexpected(os_text(EINVAL));
+  if (options.argv.empty()) return std::unexpected(system_error_text(EINVAL));
 
-  PipeSet pipes;
-  if (options.stdin_mode == StreamMode::Pipe) {
-    if (auto r = make_pipe(pipes.in); !r) return std::unexpected(os_text(r.error()));
-  }
-  if (options.stdout_mode == StreamMode::Pipe) {
-    if (auto r = make_pipe(pipes.out); !r) return std::unexpected(os_text(r.error()));
-  }
-  if (options.stderr_mode == StreamMode::Pipe) {
-    if (auto r = make_pipe(pipes.err); !r) return std::unexpected(os_text(r.error()));
+  // The child's ends are closed here when spawn() returns; only then can we
+  // see end-of-file on its output.
+  Pipe in, out, err;
+  for (auto [mode, pipe] : {std::pair{options.stdin_mode, &in}, std::pair{options.stdout_mode, &out},
+                            std::pair{options.stderr_mode, &err}}) {
+    if (mode != StreamMode::Pipe) continue;
+    auto made = make_pipe();
+    if (!made) return std::unexpected(system_error_text(made.error()));
+    *pipe = std::move(*made);
   }
 
   FileActions actions;
-  int rc = wire_stream(&actions.actions, options.stdin_mode, 0, pipes.in[0]);
-  if (rc == 0) rc = wire_stream(&actions.actions, options.stdout_mode, 1, pipes.out[1]);
-  if (rc == 0) rc = wire_stream(&actions.actions, options.stderr_mode, 2, pipes.err[1]);
+  int rc = wire_stream(&actions.actions, options.stdin_mode, 0, in.read);
+  if (rc == 0) rc = wire_stream(&actions.actions, options.stdout_mode, 1, out.write);
+  if (rc == 0) rc = wire_stream(&actions.actions, options.stderr_mode, 2, err.write);
   // The child keeps only its three standard streams: whatever else this
   // process has open (sockets, the lock file, descriptors some library opened
   // without close-on-exec) is closed before the program runs.
   if (rc == 0) rc = close_other_descriptors(&actions.actions);
-  if (rc != 0) return std::unexpected(os_text(rc));
+  if (rc != 0) return std::unexpected(system_error_text(rc));
 
-  // The child starts with no blocked signals and the default SIGPIPE action,
-  // whatever this thread or the program set up for itself.
+  // The child starts with no blocked signals and the default action for the
+  // signals this program ignores or catches (the agent ignores SIGPIPE and may
+  // block its stop signals), whatever this thread or the program set up for
+  // itself: a browser or a spooler tool must start as from a shell.
   SpawnAttr attr;
   sigset_t empty;
   sigemptyset(&empty);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr.attr, &empty);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
@@ -246,49 +231,37 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
 
   pid_t pid = -1;
   rc = posix_spawnp(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), env);
-  if (rc != 0) return std::unexpected(os_text(rc));
+  if (rc != 0) return std::unexpected(system_error_text(rc));
 
   ChildProcess child;
   child.m_pid = pid;
-  std::swap(child.m_stdin, pipes.in[1]);
-  std::swap(child.m_stdout, pipes.out[0]);
-  std::swap(child.m_stderr, pipes.err[0]);
-  // The child's ends close when `pipes` goes out of scope; only then can we
-  // see end-of-file on its output.
+  child.m_pipes = Pipes{std::move(in.write), std::move(out.read), std::move(err.read)};
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
-      m_stdin(std::exchange(other.m_stdin, -1)),
-      m_stdout(std::exchange(other.m_stdout, -1)),
-      m_stderr(std::exchange(other.m_stderr, -1)) {}
+      m_owned(std::exchange(other.m_owned, true)),
+      m_pipes(std::move(other.m_pipes)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
+    m_pipes = Pipes{};
     kill_and_reap();
-    close_fds();
     m_pid = std::exchange(other.m_pid, -1);
-    m_stdin = std::exchange(other.m_stdin, -1);
-    m_stdout = std::exchange(other.m_stdout, -1);
-    m_stderr = std::exchange(other.m_stderr, -1);
+    m_owned = std::exchange(other.m_owned, true);
+    m_pipes = std::move(other.m_pipes);
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
-  close_fds();
+  m_pipes = Pipes{};
   kill_and_reap();
 }
 
-void ChildProcess::close_fds() {
-  close_fd(m_stdin);
-  close_fd(m_stdout);
-  close_fd(m_stderr);
-}
-
 void ChildProcess::kill_and_reap() {
-  if (m_pid <= 0) return;
+  if (m_pid <= 0 || !m_owned) return;
   ::kill(m_pid, SIGKILL);
   int status = 0;
   while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
@@ -296,108 +269,14 @@ void ChildProcess::kill_and_reap() {
   m_pid = -1;
 }
 
-ChildProcess::Pipes ChildProcess::take_pipes() {
-  return Pipes{std::exchange(m_stdin, -1), std::exchange(m_stdout, -1), std::exchange(m_stderr, -1)};
-}
+ChildProcess::Pipes ChildProcess::take_pipes() { return std::exchange(m_pipes, Pipes{}); }
 
 void ChildProcess::send_signal(int sig) {
   if (m_pid > 0) ::kill(m_pid, sig);
 }
 
-Communication ChildProcess::communicate(std::span<const std::uint8_t> input) {
-  Communication result;
-  std::size_t written = 0;
-
-  if (m_stdin >= 0 && input.empty()) close_fd(m_stdin);
-  if (m_stdin >= 0) {
-    int flags = ::fcntl(m_stdin, F_GETFL);
-    if (flags >= 0) ::fcntl(m_stdin, F_SETFL, flags | O_NONBLOCK);
-  }
-
-  SigpipeGuard sigpipe;
-  char buffer[16384];
-
-  auto drain = [&](int& fd, std::string& sink) {
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sink.append(buffer, static_cast<std::size_t>(n));
-        return;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      // End of file, or a read error we cannot do anything about.
-      close_fd(fd);
-      return;
-    }
-  };
-
-  auto feed = [&] {
-    for (;;) {
-      std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
-      ssize_t n = ::write(m_stdin, input.data() + written, chunk);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-        if (written == input.size()) close_fd(m_stdin);
-        return;
-      }
-      if (n == 0) {
-        result.write_error = "failed to write whole buffer";
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN) {
-        return;
-      } else {
-        if (errno == EPIPE) sigpipe.note_epipe();
-        result.write_error = os_text(errno);
-      }
-      // A failed write ends writing; the child still gets end-of-file.
-      close_fd(m_stdin);
-      return;
-    }
-  };
-
-  while (m_stdin >= 0 || m_stdout >= 0 || m_stderr >= 0) {
-    pollfd fds[3];
-    nfds_t count = 0;
-    int* owners[3];
-    if (m_stdin >= 0) {
-      fds[count] = {m_stdin, POLLOUT, 0};
-      owners[count++] = &m_stdin;
-    }
-    if (m_stdout >= 0) {
-      fds[count] = {m_stdout, POLLIN, 0};
-      owners[count++] = &m_stdout;
-    }
-    if (m_stderr >= 0) {
-      fds[count] = {m_stderr, POLLIN, 0};
-      owners[count++] = &m_stderr;
-    }
-    int ready = ::poll(fds, count, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      // poll itself failing leaves nothing sensible to wait on.
-      if (m_stdin >= 0 && !result.write_error) result.write_error = os_text(errno);
-      close_fds();
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      int* owner = owners[i];
-      if (owner == &m_stdin) {
-        feed();
-      } else if (owner == &m_stdout) {
-        drain(m_stdout, result.out);
-      } else {
-        drain(m_stderr, result.err);
-      }
-    }
-  }
-  return result;
-}
-
 std::expected<ExitStatus, std::string> ChildProcess::wait() {
-  if (m_pid <= 0) return std::unexpected(os_text(ECHILD));
+  if (m_pid <= 0) return std::unexpected(system_error_text(ECHILD));
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(m_pid, &status, 0);
@@ -406,7 +285,7 @@ std::expected<ExitStatus, std::string> ChildProcess::wait() {
     int err = errno;
     // The child is no longer ours to reap (someone else waited for it).
     m_pid = -1;
-    return std::unexpected(os_text(err));
+    return std::unexpected(system_error_text(err));
   }
   m_pid = -1;
   return ExitStatus{status};
@@ -441,10 +320,10 @@ int open_pidfd([[maybe_unused]] pid_t pid) {
 #endif
 }
 
-// Owns a descriptor until an Asio object takes it.
-std::optional<stream_descriptor> adopt(const asio::any_io_executor& ex, int fd) {
-  if (fd < 0) return std::nullopt;
-  return std::optional<stream_descriptor>(std::in_place, ex, fd);
+// A descriptor handed to an Asio object, which owns it from then on.
+std::optional<stream_descriptor> adopt(const asio::any_io_executor& ex, UniqueFd fd) {
+  if (!fd) return std::nullopt;
+  return std::optional<stream_descriptor>(std::in_place, ex, fd.release());
 }
 
 asio::awaitable<void> feed_async(std::optional<stream_descriptor>& pipe, std::span<const std::uint8_t> input,
@@ -483,7 +362,7 @@ asio::awaitable<void> feed_async(std::optional<stream_descriptor>& pipe, std::sp
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       continue;
     }
-    result.write_error = os_text(err);
+    result.write_error = system_error_text(err);
     break;
   }
   // The child sees the end of the document (or of what could be written).
@@ -522,21 +401,86 @@ asio::awaitable<std::expected<ExitStatus, std::string>> wait_async(ChildProcess&
   }
 }
 
+// The parent's ends of a child's pipes, serviced on one executor.
+struct Streams {
+  std::optional<stream_descriptor> in, out, err;
+
+  Streams(const asio::any_io_executor& ex, ChildProcess::Pipes pipes, std::span<const std::uint8_t> input)
+      : in(adopt(ex, std::move(pipes.in))), out(adopt(ex, std::move(pipes.out))), err(adopt(ex, std::move(pipes.err))) {
+    // Nothing to write: the child sees the end of its input at once.
+    if (input.empty()) in.reset();
+  }
+};
+
+// Feeds the input while draining the captured output, so a child that writes
+// a lot before it reads can never deadlock us; ends when the input is written
+// and both outputs are at their end.
+asio::awaitable<void> exchange(Streams& streams, std::span<const std::uint8_t> input, Communication& result) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (feed_async(streams.in, input, result) && drain_async(streams.out, result.out) &&
+            drain_async(streams.err, result.err));
+}
+
+asio::awaitable<Communication> exchange_here(ChildProcess::Pipes pipes, std::span<const std::uint8_t> input) {
+  const auto ex = co_await asio::this_coro::executor;
+  Streams streams(ex, std::move(pipes), input);
+  Communication result;
+  co_await exchange(streams, input, result);
+  co_return result;
+}
+
 struct AsyncRun {
   ChildProcess& child;
-  std::optional<stream_descriptor> in, out, err, pidfd;
+  Streams streams;
+  std::optional<stream_descriptor> pidfd;
   std::span<const std::uint8_t> input;
   ProcessOutput output;
 };
 
 asio::awaitable<void> communicate_and_wait(AsyncRun& run) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (feed_async(run.in, run.input, run.output.io) && drain_async(run.out, run.output.io.out) &&
-            drain_async(run.err, run.output.io.err));
+  co_await exchange(run.streams, run.input, run.output.io);
   run.output.status = co_await wait_async(run.child, run.pidfd);
 }
 
+// Reaps a child that was given up, whenever it ends. Destroyed before then
+// (the executor stopped), it leaves the child alone.
+asio::awaitable<void> reap_when_done(ChildProcess child, std::function<void(const ExitStatus&)> on_exit) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto pidfd = adopt(ex, UniqueFd(open_pidfd(child.pid())));
+  auto ended = co_await wait_async(child, pidfd);
+  if (ended && on_exit) on_exit(*ended);
+}
+
 }  // namespace
+
+Communication ChildProcess::communicate(std::span<const std::uint8_t> input) {
+  return run_to_completion(exchange_here(take_pipes(), input));
+}
+
+std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const UniqueFd pidfd(open_pidfd(m_pid));
+  for (;;) {
+    if (auto status = try_wait()) return status;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (m_pid <= 0 || left.count() <= 0) return std::nullopt;
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+void ChildProcess::reap_in_background(const asio::any_io_executor& executor,
+                                      std::function<void(const ExitStatus&)> on_exit) && {
+  if (m_pid <= 0) return;
+  m_pipes = Pipes{};
+  m_owned = false;
+  asio::co_spawn(executor, reap_when_done(std::move(*this), std::move(on_exit)), asio::detached);
+}
 
 asio::awaitable<std::expected<ProcessOutput, std::string>> run_process_async(const SpawnOptions& options,
                                                                              std::span<const std::uint8_t> input,
@@ -546,16 +490,9 @@ asio::awaitable<std::expected<ProcessOutput, std::string>> run_process_async(con
   auto child = ChildProcess::spawn(options);
   if (!child) co_return std::unexpected(child.error());
 
-  const auto pipes = child->take_pipes();
-  AsyncRun run{*child,
-               adopt(ex, pipes.in),
-               adopt(ex, pipes.out),
-               adopt(ex, pipes.err),
-               adopt(ex, open_pidfd(child->pid())),
-               input,
-               {}};
-  if (run.in && input.empty()) run.in.reset();
-  run.output.status = std::unexpected(os_text(ECHILD));
+  const pid_t pid = child->pid();
+  AsyncRun run{*child, Streams(ex, child->take_pipes(), input), adopt(ex, UniqueFd(open_pidfd(pid))), input, {}};
+  run.output.status = std::unexpected(system_error_text(ECHILD));
 
   if (!limits.time_limit) {
     co_await communicate_and_wait(run);
@@ -567,7 +504,7 @@ asio::awaitable<std::expected<ProcessOutput, std::string>> run_process_async(con
 
   // Out of time: ask it to end, then make it.
   run.output.timed_out = true;
-  run.in.reset();
+  run.streams.in.reset();
   child->send_signal(SIGTERM);
   timer.expires_after(limits.kill_grace);
   auto ended = co_await (wait_async(*child, run.pidfd) || timer.async_wait(asio::use_awaitable));

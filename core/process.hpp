@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -21,9 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "core/unique_fd.hpp"
 
 namespace agent_core {
 
@@ -44,6 +48,10 @@ struct SpawnOptions {
   StreamMode stderr_mode = StreamMode::Null;
   // Added to (or replacing entries of) this process's environment.
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // Starts the child in a session of its own, so that it outlives a
+  // terminal or a process group that this process leaves with (the browser
+  // opener).
+  bool new_session = false;
 };
 
 // How a child ended.
@@ -92,27 +100,35 @@ class ChildProcess {
   // Non-blocking check; nullopt while the child still runs.
   std::optional<ExitStatus> try_wait();
 
+  // Waits at most `timeout` for the child to exit and reaps it; nullopt
+  // while it still runs.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+
+  // Gives the child up: it is reaped on `executor` whenever it ends (without
+  // holding a thread), and `on_exit` is told how it ended. Unlike a dropped
+  // ChildProcess, the child is never killed: should the executor stop first,
+  // it is left to end on its own.
+  void reap_in_background(const asio::any_io_executor& executor, std::function<void(const ExitStatus&)> on_exit) &&;
+
   // Sends a signal to the child if it has not been reaped yet.
   void send_signal(int sig);
 
-  // Hands the parent's pipe ends (-1 where a stream is not a pipe) to the
-  // caller, who closes them; the child itself stays with this object.
+  // Hands the parent's pipe ends (empty where a stream is not a pipe) to the
+  // caller; the child itself stays with this object.
   struct Pipes {
-    int in = -1;
-    int out = -1;
-    int err = -1;
+    UniqueFd in;
+    UniqueFd out;
+    UniqueFd err;
   };
   Pipes take_pipes();
 
  private:
   ChildProcess() = default;
-  void close_fds();
   void kill_and_reap();
 
-  pid_t m_pid = -1;  // -1 once reaped (or never started)
-  int m_stdin = -1;
-  int m_stdout = -1;
-  int m_stderr = -1;
+  pid_t m_pid = -1;     // -1 once reaped (or never started)
+  bool m_owned = true;  // killed and reaped when dropped before it was waited for
+  Pipes m_pipes;
 };
 
 // Everything about one finished run.

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
+#include "app/commands/dispatch.hpp"
 #include "app/shell.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/credentials.hpp"
 #include "core/runtime/runtime.hpp"
 #include "fuzz/fuzz_check.hpp"

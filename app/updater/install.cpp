@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/platform.hpp"
+#include "app/platform/program.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 namespace agent_app::updater {
 
 namespace {
-
-std::string errno_text() { return agent_core::system_error_text(errno); }
 
 // A relative path inside the tree, with "." components dropped; nullopt when
 // it is absolute or climbs out with "..".
@@ -194,7 +192,8 @@ std::expected<fs::path, std::string> make_temp_dir_beside(const fs::path& dir, s
   std::string tmpl =
       (dir.parent_path() / ("." + dir.filename().string() + "." + std::string(tag) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return std::unexpected("cannot create a directory beside " + dir.string() + ": " + errno_text());
+    return std::unexpected("cannot create a directory beside " + dir.string() + ": " +
+                           agent_core::system_error_text(errno));
   }
   return fs::path(tmpl);
 }
@@ -316,17 +315,17 @@ bool remove_listed(const fs::path& dir, const std::set<std::string>& listed) {
 std::expected<fs::path, std::string> swap_in(const fs::path& fresh, const fs::path& dir, const fs::path& staging) {
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) return fresh;
   if (errno != EINVAL && errno != ENOSYS)
-    return std::unexpected("cannot replace " + dir.string() + ": " + errno_text());
+    return std::unexpected("cannot replace " + dir.string() + ": " + agent_core::system_error_text(errno));
 
   fs::path previous = staging / "previous";
   if (::rename(dir.c_str(), previous.c_str()) != 0) {
-    return std::unexpected("cannot move " + dir.string() + " aside: " + errno_text());
+    return std::unexpected("cannot move " + dir.string() + " aside: " + agent_core::system_error_text(errno));
   }
   if (::rename(fresh.c_str(), dir.c_str()) != 0) {
-    const auto why = errno_text();
+    const auto why = agent_core::system_error_text(errno);
     if (::rename(previous.c_str(), dir.c_str()) != 0) {
-      return std::unexpected("cannot put the new version in place (" + why + ") nor the old one back: " + errno_text() +
-                             "; the old version is in " + previous.string());
+      return std::unexpected("cannot put the new version in place (" + why + ") nor the old one back: " +
+                             agent_core::system_error_text(errno) + "; the old version is in " + previous.string());
     }
     return std::unexpected("cannot put the new version in place: " + why);
   }
@@ -404,7 +403,8 @@ std::expected<void, std::string> install_release(std::string_view archive, const
     return std::unexpected("the update archive's " + executable_name + " is not executable");
   }
   if (::chmod(fresh.c_str(), dir_stat.st_mode & 07777) != 0) {
-    return std::unexpected("cannot set the permissions of " + fresh.string() + ": " + errno_text());
+    return std::unexpected("cannot set the permissions of " + fresh.string() + ": " +
+                           agent_core::system_error_text(errno));
   }
 
   auto old_dir = swap_in(fresh, dir, *staging);

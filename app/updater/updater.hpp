@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "build_info.hpp"
 
 namespace agent_app::updater {

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.hpp"
-#include "app/worker.hpp"
+#include "app/state/state.hpp"
+#include "app/stores/supervisor.hpp"
 #include "bench/common/labels.hpp"
 #include "bench/common/summary.hpp"
 #include "build_info.hpp"

@@ -12,6 +12,7 @@
 //                 sees the end once the last sender is gone and the queue is empty.
 //   Notify        notify-one that remembers one permit given while nobody waits.
 //   Oneshot       a cancel signal: firing it or dropping the sender ends the wait.
+//   Semaphore     a bounded number of permits; a wait for one can be cancelled.
 
 #include <algorithm>
 #include <cstddef>
@@ -384,5 +385,74 @@ inline std::pair<OneshotSender, OneshotReceiver> make_oneshot() {
   auto st = std::make_shared<detail::OneshotState>();
   return {OneshotSender(st), OneshotReceiver(st)};
 }
+
+// ---------------------------------------------------------------------------
+// Semaphore
+
+namespace detail {
+
+struct SemaphoreState {
+  std::shared_ptr<WaitList> list = std::make_shared<WaitList>();
+  std::size_t available = 0;
+};
+
+// Gives a permit back when its holder drops it.
+struct PermitReturn {
+  std::shared_ptr<SemaphoreState> state;
+
+  void operator()(SemaphoreState* s) const {
+    std::optional<WaitRef> woken;
+    {
+      std::lock_guard lk(s->list->mutex);
+      ++s->available;
+      woken = s->list->take_one_locked();
+    }
+    deliver_one(std::move(woken));
+  }
+};
+
+}  // namespace detail
+
+// Lets at most a fixed number of holders in at once. A holder keeps a Permit
+// and gives it back by dropping it. A wait for a permit that is cancelled
+// (a lost race, a stopped task) takes none.
+class Semaphore {
+ public:
+  // Empty when default-made or moved from.
+  using Permit = std::unique_ptr<detail::SemaphoreState, detail::PermitReturn>;
+
+  explicit Semaphore(std::size_t permits) { m_state->available = permits; }
+
+  // Waits for a free permit.
+  asio::awaitable<Permit> acquire() {
+    auto st = m_state;
+    const auto ready = [st] { return st->available > 0; };
+    const auto take = [st] { --st->available; };
+    co_await detail::async_wait_on(st->list, ready, take, asio::use_awaitable);
+    co_return permit(st);
+  }
+
+  // A free permit if there is one now; empty otherwise.
+  Permit try_acquire() {
+    {
+      std::lock_guard lk(m_state->list->mutex);
+      if (m_state->available == 0) return Permit();
+      --m_state->available;
+    }
+    return permit(m_state);
+  }
+
+  std::size_t available() const {
+    std::lock_guard lk(m_state->list->mutex);
+    return m_state->available;
+  }
+
+ private:
+  static Permit permit(const std::shared_ptr<detail::SemaphoreState>& state) {
+    return Permit(state.get(), detail::PermitReturn{state});
+  }
+
+  std::shared_ptr<detail::SemaphoreState> m_state = std::make_shared<detail::SemaphoreState>();
+};
 
 }  // namespace agent_core

@@ -221,6 +221,15 @@ class Runtime {
   bool m_stopped = false;
 };
 
+// The result of a call that answers with std::expected itself (run on the
+// blocking pool, or on the credential store's threads), with a failure to run
+// it and its own failure alike.
+template <class T>
+std::expected<T, std::string> flatten(std::expected<std::expected<T, std::string>, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::move(*result);
+}
+
 // Sleeps on the current coroutine's executor. Cancellation ends it with
 // operation_aborted.
 asio::awaitable<void> sleep_for(Clock::duration d);

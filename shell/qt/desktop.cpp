@@ -18,11 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/control.hpp"
+#include "app/commands/dispatch.hpp"
+#include "app/control/client.hpp"
+#include "app/control/instance.hpp"
+#include "app/control/protocol.hpp"
+#include "app/control/server.hpp"
 #include "app/lifecycle.hpp"
+#include "app/stores/supervisor.hpp"
 #include "app/updater/updater.hpp"
-#include "app/worker.hpp"
 #include "build_info.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
@@ -104,18 +107,17 @@ void invoke_command(agent_app::App& app, QObject& main_context, const QString& n
 [[noreturn]] void hand_over() {
   auto running = agent_app::ControlClient::connect();
   if (!running) fail_start(running.error().text);
-  if (running->send({{"command", "show"}})) {
-    auto answer = running->read_line(std::chrono::seconds(5));
-    if (answer) {
-      auto parsed = nlohmann::json::parse(*answer, nullptr, false);
-      if (parsed.is_object() && parsed.value("ok", false)) end_process(0);
-      if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
-        std::fprintf(stderr,  // NOLINT(cert-err33-c): nothing to do when standard error fails
-                     "Crateblossom Print is already running for this user, but %s. See it with "
-                     "\"crateblossom-print status\".\n",
-                     parsed["error"].get<std::string>().c_str());
-        end_process(1);
-      }
+  if (running->send_line(agent_app::control::request_line(1, "show", nlohmann::json::object()))) {
+    auto line = running->read_line(std::chrono::seconds(5));
+    std::expected<agent_app::control::Incoming, std::string> incoming = std::unexpected(std::string());
+    if (line) incoming = agent_app::control::read_incoming(*line);
+    if (const auto* answer = incoming ? std::get_if<agent_app::control::Answer>(&*incoming) : nullptr) {
+      if (answer->answer) end_process(0);
+      std::fprintf(stderr,  // NOLINT(cert-err33-c): nothing to do when standard error fails
+                   "Crateblossom Print is already running for this user, but %s. See it with "
+                   "\"crateblossom-print status\".\n",
+                   answer->answer.error().c_str());
+      end_process(1);
     }
   }
   // The agent has the request; whether it answers in time or not, this launch
@@ -151,10 +153,10 @@ void run_desktop(int argc, char** argv) {
 
   route_qt_messages();
   // One agent per user, whether it has a window or not.
-  auto guard = agent_app::ControlGuard::take();
-  if (!guard) {
-    if (guard.error().kind == agent_app::GuardError::Kind::Running) hand_over();
-    fail_start(guard.error().text);
+  auto instance = agent_app::SingleInstance::take();
+  if (!instance) {
+    if (instance.error().kind == agent_app::InstanceError::Kind::Running) hand_over();
+    fail_start(instance.error().text);
   }
 
   // Qt WebEngine, loaded later with the window module, shares OpenGL
@@ -169,14 +171,15 @@ void run_desktop(int argc, char** argv) {
       QString::fromLatin1(agent_core::build::app_id.data(), static_cast<qsizetype>(agent_core::build::app_id.size())));
   QApplication::setWindowIcon(app_icon());
 
-  QtShell shell(args);
+  auto runtime = std::make_unique<agent_core::Runtime>();
+  QtShell shell(args, runtime->executor());
 
   // Setup, in order: configuration and state, the store workers, activation
   // policy, tray, the window unless hidden, the update loop. The workers
   // start first so that printing does not wait for the tray and the window
   // to be built: what they report reaches the shell through the main
   // thread's queue, which runs once both exist.
-  auto agent = agent_app::build_agent(shell);
+  auto agent = agent_app::build_agent(std::move(runtime), shell);
   if (!agent) fail_start(agent.error());
   agent_app::App& app = *agent->app;
   agent_core::logger(agent_core::log_app)
@@ -211,7 +214,7 @@ void run_desktop(int argc, char** argv) {
 
   // Requests from the command line and later launches; "show" is safe from
   // the io threads (the window work is queued onto the main thread).
-  agent_app::ControlServer control(app, *guard, [&shell]() -> std::expected<void, std::string> {
+  agent_app::ControlServer control(app, *instance, [&shell]() -> std::expected<void, std::string> {
     shell.show_main_window();
     return {};
   });
@@ -230,7 +233,7 @@ void run_desktop(int argc, char** argv) {
     agent_core::logger(agent_core::log_app)
         ->warn("workers did not finish within {}s; exiting", agent_app::shutdown_deadline.count() / 1000);
   }
-  guard->release();
+  instance->release();
   // The window, the web engine and the tray are not torn down one by one:
   // only the log is flushed.
   end_process(status);

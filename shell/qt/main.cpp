@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "app/cli.hpp"
-#include "app/lifecycle.hpp"
+#include "app/cli/cli.hpp"
+#include "app/headless/run.hpp"
 #include "core/log.hpp"
 #include "shell/qt/desktop.hpp"
 
 int main(int argc, char** argv) {
-  if (agent_app::is_cli_invocation(argc, argv)) return agent_app::run_cli(argc, argv);
+  if (agent_app::cli::is_cli_invocation(argc, argv)) return agent_app::cli::run_cli(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) return agent_app::run_headless(argc, argv);
   }

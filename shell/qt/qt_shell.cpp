@@ -1,17 +1,12 @@
 #include "shell/qt/qt_shell.hpp"
 
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QThread>
 
-#include <cerrno>
-#include <cstring>
-
-#include "app/platform.hpp"
+#include "app/platform/autostart.hpp"
+#include "app/platform/browser.hpp"
+#include "app/platform/program.hpp"
 #include "core/log.hpp"
-#include "core/process.hpp"
-#include "core/text.hpp"
 #include "shell/qt/activation_policy.hpp"
 #include "shell/qt/main_window.hpp"
 
@@ -23,7 +18,8 @@ bool on_main_thread() { return QThread::currentThread() == QCoreApplication::ins
 
 }  // namespace
 
-QtShell::QtShell(std::vector<std::string> argv) : m_argv(std::move(argv)) {}
+QtShell::QtShell(std::vector<std::string> argv, boost::asio::any_io_executor reaper)
+    : m_argv(std::move(argv)), m_reaper(std::move(reaper)) {}
 
 std::expected<bool, std::string> QtShell::autostart_enabled() { return agent_app::autostart_entry_enabled(); }
 
@@ -31,7 +27,9 @@ std::expected<void, std::string> QtShell::set_autostart(bool enabled) {
   return agent_app::set_autostart_entry(enabled);
 }
 
-std::expected<void, std::string> QtShell::open_url(const std::string& url) { return agent_app::open_in_browser(url); }
+std::expected<void, std::string> QtShell::open_url(const std::string& url) {
+  return agent_app::open_in_browser(url, m_reaper);
+}
 
 void QtShell::show_main_window() {
   if (on_main_thread()) {
@@ -70,22 +68,13 @@ std::expected<void, std::string> QtShell::restart() {
 std::expected<void, std::string> QtShell::restart_here() {
   auto exe = agent_app::current_executable();
   if (!exe) return std::unexpected(exe.error());
-  std::vector<char*> args;
-  args.reserve(m_argv.size() + 1);
-  for (auto& a : m_argv) args.push_back(a.data());
-  args.push_back(nullptr);
   agent_core::logger(agent_core::log_app)->info("restarting {}", exe->string());
   spdlog::default_logger()->flush();
   for (const char* target :
        {"crateblossom_print_agent_lib", "crateblossom_print_agent_lib::updater", "agent_core::jobs"}) {
     if (auto l = spdlog::get(target)) l->flush();
   }
-  // The new image starts with only stdin, stdout and stderr; should exec
-  // fail, everything stays open for the program that keeps running.
-  agent_core::mark_descriptors_close_on_exec();
-  ::execv(exe->c_str(), args.data());
-  const std::string why = agent_core::system_error_text(errno);
-  return std::unexpected(why);
+  return agent_app::exec_again(m_argv);
 }
 
 }  // namespace cb_shell

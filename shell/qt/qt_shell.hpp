@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "app/shell.hpp"
 
 namespace cb_shell {
@@ -21,8 +23,9 @@ class QtShell final : public QObject, public agent_app::Shell {
  public:
   // `argv` is kept to restart the program with the same arguments. The
   // single-instance lock and socket are close-on-exec, so the restarted
-  // program takes them over.
-  explicit QtShell(std::vector<std::string> argv);
+  // program takes them over. A browser that outlives the opener's grace is
+  // reaped on `reaper`.
+  QtShell(std::vector<std::string> argv, boost::asio::any_io_executor reaper);
 
   // Set once during setup, on the main thread.
   void set_window(MainWindow* window) { m_window = window; }
@@ -43,6 +46,7 @@ class QtShell final : public QObject, public agent_app::Shell {
   std::expected<void, std::string> restart_here();
 
   std::vector<std::string> m_argv;
+  boost::asio::any_io_executor m_reaper;
   // Read and written on the main thread only.
   MainWindow* m_window = nullptr;
 };

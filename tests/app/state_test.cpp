@@ -1,4 +1,4 @@
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +130,7 @@ TEST(JobLog, StatusChangeKeepsThePlaceAndNewJobsGoFirst) {
   const auto log = snapshot(f.app).log;
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].id, "2");
-  EXPECT_EQ(log[1], (JobLogEntry{"a", "d1", "1", "#1001", "error", "Zebra", "printer not found: Zebra", 12}));
+  EXPECT_EQ(log[1], (JobLogEntry{"a", "d1", "1", "#1001", JobStatus::error, "Zebra", "printer not found: Zebra", 12}));
   EXPECT_NE(
       f.json().find(
           R"({"shop":"a","device_id":"d1","id":"1","label":"#1001","printer":"Zebra","status":"error","error":"printer not found: Zebra","at_ms":12})"),
@@ -206,7 +206,7 @@ TEST(WorkerEvents, AReplacedOrStoppedWorkerCannotChangeTheStoreButItsJobsAndPrin
   EXPECT_EQ(ui.shops[0].conn, ConnState::online());
   EXPECT_EQ(ui.shops[0].server_default, "A");
   ASSERT_EQ(ui.log.size(), 1u);
-  EXPECT_EQ(ui.log[0].status, "printed");
+  EXPECT_EQ(ui.log[0].status, JobStatus::printed);
   ASSERT_EQ(ui.printers.size(), 1u);
   EXPECT_EQ(ui.printers[0].name, "B");
   // Each event still emitted its snapshot.
@@ -305,10 +305,10 @@ TEST(EmitState, ConcurrentEmittersNeverDeliverAnOlderSnapshotAfterANewerOne) {
 TEST(EmitState, AListenerThatEmitsGetsOneMoreRoundInsteadOfADeadlock) {
   Fixture f;
   bool changed = false;
-  f.shell.listen([&](std::string_view, const std::string&) {
+  f.shell.listen([&](const UiState&, const std::string&) {
     if (changed) return;
     changed = true;
-    f.app.state.with_runtime([](RuntimeState& rt) { rt.update.state = "uptodate"; });
+    f.app.state.with_runtime([](RuntimeState& rt) { rt.update.state = UpdateState::uptodate; });
     emit_state(f.app);
   });
   emit_state(f.app);
@@ -319,24 +319,27 @@ TEST(EmitState, AListenerThatEmitsGetsOneMoreRoundInsteadOfADeadlock) {
 
 TEST(UpdateCheck, RequestMovesToCheckingOnlyFromRestingStatesAndAlwaysWakesTheLoop) {
   struct Case {
-    const char* from;
-    const char* to;
+    UpdateState from;
+    UpdateState to;
   };
   for (const Case c :
-       {Case{"idle", "checking"}, Case{"error", "checking"}, Case{"uptodate", "checking"}, Case{"checking", "checking"},
-        Case{"downloading", "downloading"}, Case{"installing", "installing"}}) {
+       {Case{UpdateState::idle, UpdateState::checking}, Case{UpdateState::error, UpdateState::checking},
+        Case{UpdateState::uptodate, UpdateState::checking}, Case{UpdateState::checking, UpdateState::checking},
+        Case{UpdateState::downloading, UpdateState::downloading},
+        Case{UpdateState::installing, UpdateState::installing}}) {
+    SCOPED_TRACE(name_of(c.from));
     Fixture f;
     f.app.state.with_runtime([&](RuntimeState& rt) { rt.update = UpdateStatus{c.from, "2.0.0", std::nullopt}; });
     request_update_check(f.app);
     const auto ui = snapshot(f.app);
-    EXPECT_EQ(ui.update.state, c.to) << c.from;
+    EXPECT_EQ(ui.update.state, c.to);
     // A resting status is replaced whole; one under way is left as it was.
-    const bool replaced = std::string(c.from) != std::string(c.to);
-    EXPECT_EQ(ui.update.version, replaced ? std::nullopt : std::optional<std::string>("2.0.0")) << c.from;
-    EXPECT_EQ(f.shell.payloads.size(), 1u) << c.from;
+    const bool replaced = c.from != c.to;
+    EXPECT_EQ(ui.update.version, replaced ? std::nullopt : std::optional<std::string>("2.0.0"));
+    EXPECT_EQ(f.shell.payloads.size(), 1u);
     // The wake-up was remembered for the loop.
     auto waited = f.runtime.spawn(f.app.state.update_trigger.wait());
-    EXPECT_TRUE(waited.wait_blocking(std::chrono::seconds(5))) << c.from;
+    EXPECT_TRUE(waited.wait_blocking(std::chrono::seconds(5)));
   }
 }
 

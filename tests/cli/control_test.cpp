@@ -24,11 +24,13 @@
 #include <string>
 #include <thread>
 
-#include "app/control.hpp"
-#include "app/state.hpp"
+#include "app/control/client.hpp"
+#include "app/control/instance.hpp"
+#include "app/control/server.hpp"
+#include "app/platform/paths.hpp"
+#include "app/state/state.hpp"
 #include "build_info.hpp"
-#include "core/credentials.hpp"
-#include "tests/support/quiet_shell.hpp"
+#include "tests/cli/socket_agent.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -37,8 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using agent_app::ControlClient;
-using agent_app::ControlGuard;
-using agent_app::GuardError;
+using agent_app::InstanceError;
+using agent_app::SingleInstance;
 
 // Sets an environment variable for one test and puts the old value back.
 class EnvVar {
@@ -132,25 +134,13 @@ Json parse(const std::optional<std::string>& line) {
 
 class ControlSocket : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto taken = ControlGuard::take(dir.path());
-    ASSERT_TRUE(taken) << taken.error().text;
-    guard.emplace(std::move(*taken));
-    app.reset(new agent_app::App{agent_app::AppState(dir.path() / "config.json", "test", agent_app::Config{}),
-                                 runtime,
-                                 shell,
-                                 credentials,
-                                 {},
-                                 {}});
+  static agent_app::ControlLimits limits() {
     agent_app::ControlLimits limits;
     limits.request_time = 300ms;
     limits.max_request = 1024;
     limits.max_queued = 64 * 1024;
-    server = std::make_unique<agent_app::ControlServer>(
-        *app, *guard, [] { return std::expected<void, std::string>(std::unexpect, "no window here"); }, limits);
-    server->start();
+    return limits;
   }
-  void TearDown() override { server.reset(); }
 
   fs::path socket_path() const { return agent_app::control_socket_path(dir.path()); }
 
@@ -167,13 +157,10 @@ class ControlSocket : public ::testing::Test {
     EXPECT_EQ(answer["result"]["version"], std::string(agent_core::build::version));
   }
 
-  test_support::TempDir dir;
-  agent_core::Runtime runtime;
-  test_support::QuietShell shell;
-  agent_core::MemoryCredentialStore credentials;
-  std::unique_ptr<agent_app::App> app;
-  std::optional<ControlGuard> guard;
-  std::unique_ptr<agent_app::ControlServer> server;
+  test_support::SocketAgent agent{[] { return std::expected<void, std::string>(std::unexpect, "no window here"); },
+                                  limits()};
+  test_support::TempDir& dir = agent.dir;
+  std::unique_ptr<agent_app::App>& app = agent.app;
 };
 
 TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheConnectionStaysUsable) {
@@ -289,7 +276,7 @@ TEST_F(ControlSocket, AWatcherThatNeverReadsIsDroppedWithoutHoldingUpTheAgent) {
 }
 
 TEST_F(ControlSocket, TheClientReachesTheAgentAndLearnsItsProcess) {
-  auto client = ControlClient::connect(dir.path(), 2s);
+  auto client = ControlClient::connect(dir.path(), {.patience = 2s});
   ASSERT_TRUE(client) << client.error().text;
   EXPECT_EQ(client->agent_pid(), ::getpid());
   ASSERT_TRUE(client->send({{"id", 5}, {"command", "get_state"}}));
@@ -298,49 +285,49 @@ TEST_F(ControlSocket, TheClientReachesTheAgentAndLearnsItsProcess) {
   EXPECT_EQ(Json::parse(*line)["id"], 5);
 }
 
-TEST_F(ControlSocket, ASecondGuardInTheSameDirectoryFindsTheRunningAgent) {
-  auto second = ControlGuard::take(dir.path(), 2s);
+TEST_F(ControlSocket, ASecondInstanceInTheSameDirectoryFindsTheRunningAgent) {
+  auto second = SingleInstance::take(dir.path(), {.patience = 2s});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, GuardError::Kind::Running);
+  EXPECT_EQ(second.error().kind, InstanceError::Kind::Running);
   EXPECT_EQ(second.error().running_pid, ::getpid());
   expect_serving();
 }
 
-TEST(ControlGuardTest, ALockHeldWithoutAnAnsweringSocketIsAFailureAfterPatienceNotAHandOver) {
+TEST(SingleInstanceTest, ALockHeldWithoutAnAnsweringSocketIsAFailureAfterPatienceNotAHandOver) {
   test_support::TempDir dir;
-  auto first = ControlGuard::take(dir.path());
+  auto first = SingleInstance::take(dir.path());
   ASSERT_TRUE(first);
   // The holder never serves its socket: it keeps the lock but does not
   // accept. Its backlog still takes connections, so close the listener.
-  ::close(first->take_listener());
-  auto second = ControlGuard::take(dir.path(), 300ms);
+  first->take_listener().reset();
+  auto second = SingleInstance::take(dir.path(), {.patience = 300ms});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, GuardError::Kind::Failed);
+  EXPECT_EQ(second.error().kind, InstanceError::Kind::Failed);
   EXPECT_NE(second.error().text.find("does not answer"), std::string::npos) << second.error().text;
 }
 
-TEST(ControlGuardTest, AReleasedOrCrashedAgentLeavesNothingThatBlocksTheNext) {
+TEST(SingleInstanceTest, AReleasedOrCrashedAgentLeavesNothingThatBlocksTheNext) {
   test_support::TempDir dir;
   {
-    auto first = ControlGuard::take(dir.path());
+    auto first = SingleInstance::take(dir.path());
     ASSERT_TRUE(first);
   }
   // A socket file left by an agent that was killed.
   { std::ofstream(agent_app::control_socket_path(dir.path()).string()) << "stale"; }
-  auto next = ControlGuard::take(dir.path(), 1s);
+  auto next = SingleInstance::take(dir.path(), {.patience = 1s});
   ASSERT_TRUE(next) << next.error().text;
-  auto nobody = ControlClient::connect(dir.path(), 300ms);
+  auto nobody = ControlClient::connect(dir.path(), {.patience = 300ms});
   EXPECT_TRUE(nobody) << "the new agent's socket should take connections";
 }
 
 TEST(ControlClientTest, NoAgentIsNotRunningAtOnce) {
   test_support::TempDir dir;
   const auto started = std::chrono::steady_clock::now();
-  auto client = ControlClient::connect(dir.path() / "absent", 5s);
+  auto client = ControlClient::connect(dir.path() / "absent", {.patience = 5s});
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().kind, agent_app::ConnectError::Kind::NotRunning);
   { std::ofstream(agent_app::control_socket_path(dir.path()).string()) << "stale"; }
-  client = ControlClient::connect(dir.path(), 5s);
+  client = ControlClient::connect(dir.path(), {.patience = 5s});
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().kind, agent_app::ConnectError::Kind::NotRunning);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "nobody holds the lock: no reason to wait";
@@ -354,9 +341,9 @@ int accept_within(int listener, int timeout_ms) {
 
 TEST(ControlClientTest, AFullBacklogIsWaitedOutNotTakenForAConnection) {
   test_support::TempDir dir;
-  auto guard = ControlGuard::take(dir.path());
+  auto guard = SingleInstance::take(dir.path());
   ASSERT_TRUE(guard);
-  const int listener = guard->take_listener();
+  const int listener = guard->take_listener().release();
   // A busy agent: its backlog holds one waiting connection and is full, so a
   // non-blocking connect answers EAGAIN (the connection was not started).
   ASSERT_EQ(::listen(listener, 0), 0);
@@ -367,7 +354,7 @@ TEST(ControlClientTest, AFullBacklogIsWaitedOutNotTakenForAConnection) {
     std::this_thread::sleep_for(200ms);
     first = accept_within(listener, 5000);
   });
-  auto client = ControlClient::connect(dir.path(), 5s);
+  auto client = ControlClient::connect(dir.path(), {.patience = 5s});
   agent.join();
   ASSERT_TRUE(client) << client.error().text;
   ASSERT_TRUE(client->send({{"command", "get_state"}}));
@@ -410,7 +397,7 @@ TEST(RuntimeDirTest, WithoutXdgRuntimeDirItLivesUnderTheStateDirectoryNeverInTmp
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
   // The whole guard works there.
-  auto guard = ControlGuard::take();
+  auto guard = SingleInstance::take();
   ASSERT_TRUE(guard) << guard.error().text;
   EXPECT_EQ(guard->socket_path(), *made / "control.socket");
 }

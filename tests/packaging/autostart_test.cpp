@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/platform.hpp"
+#include "app/platform/autostart.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

@@ -154,14 +154,16 @@ TEST(OpenPairingUrl, AfterAFailedLaunchReopensAndTurnsTheFlowToWaiting) {
 }
 
 TEST(CheckForUpdates, StartsACheckUnlessOneIsUnderWay) {
+  using agent_app::UpdateState;
   struct Case {
-    std::string from;
+    UpdateState from;
     std::string to;
   };
-  const Case cases[] = {{"idle", "checking"},     {"error", "checking"},          {"uptodate", "checking"},
-                        {"checking", "checking"}, {"downloading", "downloading"}, {"installing", "installing"}};
+  const Case cases[] = {{UpdateState::idle, "checking"},           {UpdateState::error, "checking"},
+                        {UpdateState::uptodate, "checking"},       {UpdateState::checking, "checking"},
+                        {UpdateState::downloading, "downloading"}, {UpdateState::installing, "installing"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.from);
+    SCOPED_TRACE(c.to);
     Harness h;
     h.app->state.with_runtime([&](agent_app::RuntimeState& rt) { rt.update.state = c.from; });
     auto ui = Harness::value(h.call_sync("check_for_updates"));

@@ -26,11 +26,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
-#include "app/pairing_flows.hpp"
-#include "app/platform.hpp"
-#include "app/state.hpp"
-#include "app/worker.hpp"
+#include "app/commands/dispatch.hpp"
+#include "app/pairing/flows.hpp"
+#include "app/platform/autostart.hpp"
+#include "app/platform/browser.hpp"
+#include "app/state/state.hpp"
+#include "app/stores/supervisor.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
 #include "core/jobs/print.hpp"
@@ -99,8 +100,10 @@ class TestShell : public agent_app::Shell {
       if (open_error) return std::unexpected(*open_error);
       if (!real_opener) return {};
     }
-    return agent_app::open_in_browser(url);
+    return agent_app::open_in_browser(url, reaper);
   }
+  // Where a browser that outlives the opener's grace is reaped.
+  boost::asio::any_io_executor reaper;
   // From now on links go to the product's opener (xdg-open) after being recorded.
   void use_real_opener() {
     std::lock_guard lk(m_mutex);
@@ -177,9 +180,10 @@ class Harness {
     agent_core::Config config = options.config ? options.config(sim.base_url()) : agent_core::Config{};
     app.reset(new App{agent_app::AppState(config_path, service, std::move(config)), runtime, shell, credentials,
                       [] { return std::make_shared<agent_core::CupsBackend>(); }, timings});
-    shell.listen([this](std::string_view event, const std::string& payload) {
+    shell.reaper = runtime.executor();
+    shell.listen([this](const agent_app::UiState&, const std::string& payload) {
       std::lock_guard lk(m_mutex);
-      if (event == "agent-state") m_events.push_back(Json::parse(payload));
+      m_events.push_back(Json::parse(payload));
       m_changed.notify_all();
     });
   }

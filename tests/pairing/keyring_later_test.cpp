@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
-#include "app/worker.hpp"
+#include "app/state/state.hpp"
+#include "app/stores/supervisor.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
 #include "core/jobs/print.hpp"

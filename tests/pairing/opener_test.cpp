@@ -57,6 +57,8 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
 TEST(Opener, NeverWaitsForTheBrowserAndReportsAnOpenerThatFails) {
   FakeBrowsers browsers;
   test_support::TempDir dir;
+  // Reaps the openers that outlive their grace.
+  agent_core::Runtime reaper{1, 1};
   struct Case {
     const char* comment;
     std::string browser;
@@ -75,7 +77,7 @@ TEST(Opener, NeverWaitsForTheBrowserAndReportsAnOpenerThatFails) {
     SCOPED_TRACE(c.comment);
     generic_xdg_open(dir, c.browser);
     const auto start = std::chrono::steady_clock::now();
-    const auto opened = agent_app::open_in_browser("https://example.test/approve?x=1&y=2", c.grace);
+    const auto opened = agent_app::open_in_browser("https://example.test/approve?x=1&y=2", reaper.executor(), c.grace);
     if (!c.error) {
       EXPECT_LT(since(start), 1000ms);
     }
@@ -86,7 +88,7 @@ TEST(Opener, NeverWaitsForTheBrowserAndReportsAnOpenerThatFails) {
       EXPECT_TRUE(opened) << opened.error();
     }
   }
-  EXPECT_FALSE(agent_app::open_in_browser("file:///etc/passwd")) << "only web links are opened";
+  EXPECT_FALSE(agent_app::open_in_browser("file:///etc/passwd", reaper.executor())) << "only web links are opened";
 }
 
 TEST(Opener, BrowserPairingStartsPollingAndReopeningAnswersWhileTheBrowserStaysOpen) {

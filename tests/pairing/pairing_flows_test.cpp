@@ -54,6 +54,11 @@ TEST(PairByCode, StoresPairingWithoutTrailingSlashAndStartsItsWorker) {
     EXPECT_TRUE(ui.at("paired"));
     EXPECT_EQ(ui.at("last_api_base"), h.base());
     EXPECT_EQ(ui.at("pairing"), idle_flow);
+    // The answer names the store it added, beside the snapshot's keys.
+    EXPECT_EQ(ui.at("new_pairing"), (Json{{"device_id", device.device_id},
+                                          {"shop", shop_a},
+                                          {"device_name", ui.at("hostname")},
+                                          {"api_base", h.base()}}));
 
     // The token is in the keyring, never in the file.
     EXPECT_EQ(h.keyring(device.device_id), device.token);

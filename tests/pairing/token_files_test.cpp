@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "app/worker.hpp"
+#include "app/stores/supervisor.hpp"
 
 namespace pairing_test {
 namespace {

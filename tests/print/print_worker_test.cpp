@@ -12,7 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/pairing_flows.hpp"
+#include "app/pairing/flows.hpp"
+#include "app/stores/test_page.hpp"
 #include "tests/support/pairing_store.hpp"
 #include "tests/support/quiet_shell.hpp"
 #include "tests/support/temp_dir.hpp"

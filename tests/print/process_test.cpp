@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -329,6 +332,63 @@ TEST(AsyncProcessTest, ChildOfADestroyedContextIsKilledAndReaped) {
   }
   std::remove(pid_file.c_str());
   EXPECT_FALSE(process_exists(pid));
+}
+
+// The session a process belongs to (field 6 of /proc/<pid>/stat).
+pid_t session_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces; the fields after it do not.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0, session = 0;
+  fields >> state >> ppid >> pgrp >> session;
+  return session;
+}
+
+TEST(ProcessTest, AChildGivenUpIsReapedInTheBackgroundWhenItEnds) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "sleep 0.3; exit 3"};
+  options.new_session = true;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->pid();
+  EXPECT_EQ(session_of(pid), pid) << "the child is not the leader of a session of its own";
+  EXPECT_EQ(child->wait_for(std::chrono::milliseconds(20)), std::nullopt) << "a running child counted as ended";
+
+  boost::asio::io_context io;
+  std::optional<int> code;
+  std::move(*child).reap_in_background(io.get_executor(),
+                                       [&code](const agent_core::ExitStatus& status) { code = status.code(); });
+  io.run();  // returns once the child has ended and was reaped
+  EXPECT_EQ(code, 3);
+  EXPECT_FALSE(process_exists(pid)) << "the child was left a zombie";
+}
+
+TEST(ProcessTest, AChildGivenUpOutlivesItsReaper) {
+  SpawnOptions options;
+  options.argv = {"sleep", "30"};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->pid();
+  {
+    boost::asio::io_context io;
+    std::move(*child).reap_in_background(io.get_executor(), nullptr);
+    io.poll();
+  }  // the reaper goes before the child ends (the agent quits while a browser is open)
+  EXPECT_TRUE(process_exists(pid)) << "giving a child up killed it";
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+}
+
+TEST(ProcessTest, WaitForReportsAnExitWithinItsTime) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "exit 4"};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  const auto ended = child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code(), 4);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/channels.hpp"
+#include "core/runtime/co_try.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -174,7 +175,7 @@ TEST(Race, FinishedOperationCancelsTheStopWait) {
 
 namespace {
 
-enum class Kind { Watch, Queue, Notify };
+enum class Kind { Watch, Queue, Notify, Semaphore };
 
 const char* name(Kind k) {
   switch (k) {
@@ -184,6 +185,8 @@ const char* name(Kind k) {
       return "queue";
     case Kind::Notify:
       return "notify";
+    case Kind::Semaphore:
+      return "semaphore";
   }
   return "?";
 }
@@ -196,6 +199,10 @@ struct Channels {
   UnboundedSender<int> queue_tx;
   UnboundedReceiver<int> queue_rx;
   Notify notify;
+  // Its one permit is held until fired; a wait keeps the permit it gets.
+  Semaphore semaphore{1};
+  Semaphore::Permit held = semaphore.try_acquire();
+  Semaphore::Permit taken;
 
   void fire(Kind k) {
     switch (k) {
@@ -207,6 +214,9 @@ struct Channels {
         break;
       case Kind::Notify:
         notify.notify_one();
+        break;
+      case Kind::Semaphore:
+        held.reset();
         break;
     }
   }
@@ -229,6 +239,9 @@ asio::awaitable<void> wait_on(Channels& c, Kind k) {
       break;
     case Kind::Notify:
       co_await c.notify.wait();
+      break;
+    case Kind::Semaphore:
+      c.taken = co_await c.semaphore.acquire();
       break;
   }
 }
@@ -272,6 +285,11 @@ TEST(SameTurnRace, TheLoserLeavesItsChannelAsItWas) {
       {Kind::Watch, Kind::Notify, false},
       {Kind::Notify, Kind::Queue, true},
       {Kind::Notify, Kind::Queue, false},
+      // A spooler slot wanted while the stop arrives.
+      {Kind::Semaphore, Kind::Watch, true},
+      {Kind::Semaphore, Kind::Watch, false},
+      {Kind::Queue, Kind::Semaphore, true},
+      {Kind::Queue, Kind::Semaphore, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(name(tc.a)) + " || " + name(tc.b) + ", " + (tc.a_woken_first ? name(tc.a) : name(tc.b)) +
@@ -402,6 +420,96 @@ TEST(Oneshot, FiringOrDroppingTheSenderEndsTheWait) {
     }
     EXPECT_TRUE(task.wait_blocking(5s)) << (drop ? "drop" : "fire");
     EXPECT_TRUE(rx.fired());
+  }
+}
+
+TEST(Semaphore, AtMostItsPermitsAreHeldAndAReleaseLetsTheOldestWaiterIn) {
+  Runtime rt;
+  Semaphore slots(2);
+  auto first = slots.try_acquire();
+  auto second = slots.try_acquire();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(slots.try_acquire()) << "a third holder got in";
+
+  auto hold = [](Semaphore& s, std::atomic<int>& order, int me) -> asio::awaitable<int> {
+    auto permit = co_await s.acquire();
+    co_return order.fetch_add(1) * 10 + me;
+  };
+  std::atomic<int> order{0};
+  auto a = rt.spawn(hold(slots, order, 1));
+  EXPECT_FALSE(a.wait_blocking(50ms)) << "a waiter got in while every permit was held";
+  auto b = rt.spawn(hold(slots, order, 2));
+  EXPECT_FALSE(b.wait_blocking(50ms));
+
+  first.reset();
+  ASSERT_TRUE(a.wait_blocking(5s));
+  EXPECT_EQ(*a.value(), 1) << "the oldest waiter comes first";
+  // Its permit went back as it ended, so the second waiter is in too.
+  ASSERT_TRUE(b.wait_blocking(5s));
+  EXPECT_EQ(*b.value(), 12);
+  second.reset();
+  EXPECT_EQ(slots.available(), 2u);
+}
+
+TEST(Semaphore, ACancelledWaitTakesNoPermit) {
+  Runtime rt;
+  Semaphore slots(1);
+  auto held = slots.try_acquire();
+  ASSERT_TRUE(held);
+  auto waiting = rt.spawn([](Semaphore& s) -> asio::awaitable<void> { (void)co_await s.acquire(); }(slots));
+  EXPECT_FALSE(waiting.wait_blocking(50ms));
+  waiting.cancel();
+  ASSERT_TRUE(waiting.wait_blocking(5s));
+  EXPECT_EQ(waiting.outcome(), TaskOutcome::Cancelled);
+  held.reset();
+  EXPECT_EQ(slots.available(), 1u) << "the cancelled wait kept the permit given back";
+}
+
+namespace {
+
+// Three steps of which the one named fails; CO_TRY hands the first failure
+// on and runs nothing after it.
+asio::awaitable<std::expected<int, std::string>> step(int value, bool fails, std::vector<int>& ran) {
+  ran.push_back(value);
+  if (fails) co_return std::unexpected("step " + std::to_string(value) + " failed");
+  co_return value;
+}
+
+asio::awaitable<std::expected<void, std::string>> check(bool fails, std::vector<int>& ran) {
+  if (fails) co_return std::unexpected(std::string("check failed"));
+  ran.push_back(0);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<int, std::string>> three_steps(int failing, std::vector<int>& ran) {
+  CO_TRY(const int a, co_await step(1, failing == 1, ran));
+  CO_TRY_VOID(co_await check(failing == 0, ran));
+  CO_TRY(const int b, co_await step(2, failing == 2, ran));
+  CO_TRY(const int c, co_await step(3, failing == 3, ran));
+  co_return a + b + c;
+}
+
+}  // namespace
+
+TEST(CoTry, HandsOnTheFirstFailureAndRunsNothingAfterIt) {
+  struct Case {
+    int failing;  // 0: the check, -1: none
+    std::expected<int, std::string> answer;
+    std::vector<int> ran;
+  };
+  const Case cases[] = {
+      {-1, 6, {1, 0, 2, 3}},
+      {1, std::unexpected(std::string("step 1 failed")), {1}},
+      {0, std::unexpected(std::string("check failed")), {1}},
+      {2, std::unexpected(std::string("step 2 failed")), {1, 0, 2}},
+      {3, std::unexpected(std::string("step 3 failed")), {1, 0, 2, 3}},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    std::vector<int> ran;
+    EXPECT_EQ(run(rt, three_steps(c.failing, ran)), c.answer);
+    EXPECT_EQ(ran, c.ran);
   }
 }
 

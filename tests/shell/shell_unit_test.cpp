@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "shell/qt/desktop.hpp"
 #include "shell/qt/main_window.hpp"
 #include "shell/qt/qt_shell.hpp"
@@ -53,7 +55,9 @@ class ShellParts : public ::testing::Test {
   }
 
   MainWindow window{[](const QString&, const QString&, cb_shell::CommandReply) {}, [](const QString&) {}};
-  cb_shell::QtShell shell{{"crateblossom-print"}};
+  // Never run: no browser is opened here.
+  boost::asio::io_context reaper;
+  cb_shell::QtShell shell{{"crateblossom-print"}, reaper.get_executor()};
 };
 
 TEST(HiddenStart, OnlyAnArgumentThatIsExactlyDashDashHiddenCounts) {

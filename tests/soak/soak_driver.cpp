@@ -28,8 +28,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/pairing_flows.hpp"
-#include "app/worker.hpp"
+#include "app/pairing/flows.hpp"
+#include "app/stores/supervisor.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
 #include "core/jobs/journal.hpp"

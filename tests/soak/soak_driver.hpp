@@ -47,7 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 
 namespace soak {
 

@@ -17,8 +17,7 @@ namespace test_support {
 class RecordingShell : public agent_app::Shell {
  public:
   RecordingShell() {
-    listen([this](std::string_view event, const std::string& payload) {
-      if (event != "agent-state") return;
+    listen([this](const agent_app::UiState&, const std::string& payload) {
       std::lock_guard lk(m_mutex);
       m_payloads.push_back(payload);
     });

@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
+#include "app/stores/supervisor.hpp"
 #include "app/updater/updater.hpp"
-#include "app/worker.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
 #include "core/log.hpp"
@@ -326,7 +326,7 @@ class Harness {
   // shell can arrive out of order when a worker's pump emits at the same time.
   nlohmann::json update_now() {
     const auto u = app->state.with_runtime([](agent_app::RuntimeState& rt) { return rt.update; });
-    return status(u.state.c_str(), u.version, u.error);
+    return status(std::string(agent_app::name_of(u.state)).c_str(), u.version, u.error);
   }
   bool suspended() {
     return app->state.with_runtime([](agent_app::RuntimeState& rt) { return rt.workers_suspended; });

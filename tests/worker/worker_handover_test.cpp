@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/worker.hpp"
+#include "app/stores/supervisor.hpp"
 #include "core/jobs/journal.hpp"
 #include "core/jobs/worker.hpp"
 #include "tests/support/small_disk.hpp"

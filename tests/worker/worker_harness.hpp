@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell.hpp"
-#include "app/state.hpp"
-#include "app/worker.hpp"
+#include "app/state/state.hpp"
+#include "app/stores/supervisor.hpp"
 #include "build_info.hpp"
 #include "core/credentials.hpp"
 #include "core/runtime/runtime.hpp"

@@ -8,10 +8,12 @@ function shopIds(ui) {
   return ui.shops.map((s) => s?.device_id ?? '').join(',');
 }
 
-// The "adding" mode ends only when a snapshot brings a store id that the
-// previous snapshot did not have, whichever route brought it. Removing or
-// reordering stores leaves it alone, so a failed pairing keeps the pairing
-// view on screen.
+// The "adding" mode ends when a pairing answer names the store it added
+// ("new_pairing", also when it replaced an earlier pairing of that store), or
+// when a snapshot brings a store id that the previous snapshot did not have:
+// a browser pairing ends on the agent's side, and its store arrives in an
+// event. Removing or reordering stores leaves it alone, so a failed pairing
+// keeps the pairing view on screen.
 function reduce(state, action) {
   switch (action.type) {
     case 'ui': {
@@ -20,7 +22,9 @@ function reduce(state, action) {
       let adding = state.adding;
       const before = shopIds(state.ui);
       const after = shopIds(next);
-      if (adding && after !== before) {
+      if (adding && next.new_pairing && typeof next.new_pairing === 'object') {
+        adding = false;
+      } else if (adding && after !== before) {
         const known = new Set(before.split(','));
         if (after.split(',').some((id) => id !== '' && !known.has(id))) adding = false;
       }

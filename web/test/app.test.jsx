@@ -100,6 +100,18 @@ describe('App "adding" mode', () => {
     expect(io.commands()).toEqual(['pair']);
   });
 
+  it('ends when a pairing answer names the store it added, also one paired again under its old id', async () => {
+    await addingFrom([a]);
+    const io = scriptBridge(bridge, {
+      pair: () => ({ ...uiState({ shops: [a] }), new_pairing: { device_id: 'dev-a', shop: 'alpha' } }),
+    });
+    fireEvent.click(screen.getByText('Use a pairing code instead'));
+    fireEvent.input(document.getElementById('code'), { target: { value: '123456' } });
+    fireEvent.click(screen.getByText('Pair this computer'));
+    await waitFor(() => expect(onStatusView()).toBe(true));
+    expect(io.commands()).toEqual(['pair']);
+  });
+
   it('stays in the pairing view after a failed pairing', async () => {
     await addingFrom([a]);
     scriptBridge(bridge, {

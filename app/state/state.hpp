@@ -1,7 +1,6 @@
 #pragma once
 
-// The application's one shared state, the snapshot the window renders, and the
-// operations that change the state.
+// The application's one shared state and the operations that change it.
 //
 // Two locks guard it: `config` (the persisted configuration) and `runtime`
 // (everything that lives only while the agent runs). No code path holds both
@@ -9,25 +8,27 @@
 // and only then takes runtime. No lock is held across a network, spooler or UI
 // call, except that the configuration file is written while config is held.
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/shell.hpp"
-#include "app/updater/timings.hpp"
-#include "core/api.hpp"
+#include "app/state/snapshot.hpp"
+#include "app/state/snapshot_json.hpp"
+#include "app/state/timings.hpp"
 #include "core/config.hpp"
 #include "core/credentials.hpp"
 #include "core/jobs/print.hpp"
-#include "core/jobs/printers.hpp"
 #include "core/jobs/worker_events.hpp"
 #include "core/runtime/channels.hpp"
 #include "core/runtime/runtime.hpp"
@@ -35,43 +36,8 @@
 namespace agent_app {
 
 using agent_core::Config;
-using agent_core::ConnState;
 using agent_core::Pairing;
-using agent_core::PrinterInfo;
 using agent_core::Task;
-
-// One entry of the recent-jobs log, identified by (device_id, id).
-struct JobLogEntry {
-  std::string shop;
-  std::string device_id;
-  std::string id;
-  std::string label;
-  std::string status;  // "printing", "printed" or "error"
-  std::optional<std::string> printer;
-  std::optional<std::string> error;
-  std::uint64_t at_ms = 0;
-
-  bool operator==(const JobLogEntry&) const = default;
-};
-
-// The browser-pairing sub-state the window shows.
-struct PairingFlow {
-  std::string state = "idle";  // "idle", "waiting" or "error"
-  std::optional<std::string> error;
-  std::optional<std::string> user_code;
-  std::optional<std::string> browser_url;
-
-  bool operator==(const PairingFlow&) const = default;
-};
-
-// The updater sub-state the window shows.
-struct UpdateStatus {
-  std::string state = "idle";  // "idle", "checking", "downloading", "uptodate", "installing", "error"
-  std::optional<std::string> version;
-  std::optional<std::string> error;
-
-  bool operator==(const UpdateStatus&) const = default;
-};
 
 // A running store worker: sending true on `stop` (or dropping it) tells the
 // worker to end; dropping `task` only detaches it.
@@ -104,6 +70,9 @@ struct RuntimeState {
   std::vector<PrinterInfo> printers;
   std::deque<JobLogEntry> job_log;  // newest first
   std::vector<Task<void>> retired_workers;
+  // The event pumps of every worker started; each ends once its worker has
+  // ended and every event it sent was applied.
+  std::vector<Task<void>> event_pumps;
   Task<void> update_loop;  // the update checks; ended at shutdown
   PairingFlow pairing;
   std::optional<BrowserRequest> browser_request;
@@ -127,6 +96,25 @@ class AppState {
   decltype(auto) with_config(F&& f) {
     LockGuard guard(m_config_mutex, Lock::config);
     return std::forward<F>(f)(m_config);
+  }
+
+  // Changes the configuration and writes config.json, as one step under the
+  // config lock. `edit` changes the configuration in place and answers what
+  // its caller needs to know, or nothing when it changed nothing (then the
+  // file is not written). A failed write puts back exactly the configuration
+  // the edit started from (the same stores in the same places, the same
+  // remembered API base) and answers the write's error.
+  template <class Edit>
+  auto change_config(Edit&& edit) -> std::expected<std::invoke_result_t<Edit&, Config&>, std::string> {
+    LockGuard guard(m_config_mutex, Lock::config);
+    Config before = m_config;
+    auto result = edit(m_config);
+    if (!result) return result;
+    if (auto saved = m_config.save(config_path); !saved) {
+      m_config = std::move(before);
+      return std::unexpected(saved.error());
+    }
+    return result;
   }
 
   // Runs `f` with the runtime state under the runtime lock.
@@ -173,31 +161,6 @@ class AppState {
   std::mutex m_emit_mutex;
 };
 
-// Timing of the browser-pairing status poll. The service counts in whole
-// seconds ("interval", "retry_in", "expires_in"); `second` is how long one of
-// them lasts here, so tests can run a whole schedule in milliseconds.
-struct PairingTimings {
-  std::chrono::milliseconds second{1000};
-  std::uint64_t expiry_grace_secs = 360;  // polling goes on this long past the announced expiry
-  std::uint64_t retry_cap_secs = 30;      // longest wait after a passing failure
-  std::uint64_t min_delay_secs = 1;       // shortest wait between two polls
-  // Told every wait the poll task chooses, in seconds, before it waits; lets a
-  // test read the schedule instead of timing it.
-  std::function<void(std::uint64_t)> on_wait;
-};
-
-// Timing constants of the application layer, shrunk by tests.
-struct AppTimings {
-  std::chrono::milliseconds worker_backoff_unit{1000};
-  std::chrono::milliseconds worker_backoff_cap{60000};
-  std::chrono::milliseconds report_interval{300000};
-  std::chrono::milliseconds report_retry{30000};
-  std::chrono::milliseconds worker_empty_poll_spacing{1000};
-  agent_core::ApiTimeouts api;
-  PairingTimings pairing;
-  updater::UpdaterTimings updater;
-};
-
 // The application handle: the state and the services every operation reaches
 // through it. Lives from setup to process exit.
 struct App {
@@ -214,38 +177,10 @@ struct App {
 };
 
 // ---------------------------------------------------------------------------
-// The snapshot
-
-struct ShopSummary {
-  std::string device_id;
-  std::string shop;
-  std::string device_name;
-  std::string api_base;
-  std::optional<ConnState> conn;
-  std::optional<std::string> server_default;
-};
-
-struct UiState {
-  std::string version;
-  std::string hostname;
-  bool paired = false;
-  std::vector<ShopSummary> shops;
-  std::string default_api_base;
-  std::optional<std::string> last_api_base;
-  std::vector<PrinterInfo> printers;
-  std::vector<JobLogEntry> log;
-  bool autostart = false;
-  PairingFlow pairing;
-  UpdateStatus update;
-};
-
-// The compact JSON form, keys in their fixed order, absent values as null.
-std::string to_json(const UiState& ui);
-
-// ---------------------------------------------------------------------------
 // Operations
 
-// Builds the snapshot: copies under config, then under runtime.
+// Builds the snapshot: copies under config, asks the shell about the
+// start-at-sign-in entry with no lock held, then copies under runtime.
 UiState snapshot(App& app);
 
 // Broadcasts the snapshot as "agent-state". Call with no lock held. Emits

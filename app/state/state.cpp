@@ -1,10 +1,10 @@
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
+#include "app/state/snapshot_json.hpp"
 #include "build_info.hpp"
 #include "core/host.hpp"
 #include "core/log.hpp"
@@ -21,36 +21,12 @@ thread_local unsigned t_locks_held = 0;
 thread_local bool t_emitting = false;
 thread_local bool t_emit_again = false;
 
-using OJson = nlohmann::ordered_json;
-
-OJson opt(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
-
-OJson conn_json(const ConnState& c) {
-  OJson j = OJson::object();
-  switch (c.kind) {
-    case ConnState::Kind::Connecting:
-      j["state"] = "connecting";
-      break;
-    case ConnState::Kind::Online:
-      j["state"] = "online";
-      break;
-    case ConnState::Kind::Offline:
-      j["state"] = "offline";
-      j["error"] = c.error;
-      break;
-    case ConnState::Kind::Unauthorized:
-      j["state"] = "unauthorized";
-      break;
-  }
-  return j;
-}
-
-OJson printer_json(const PrinterInfo& p) {
-  OJson j = OJson::object();
-  j["name"] = p.name;
-  j["driver"] = opt(p.driver);
-  j["is_default"] = p.is_default;
-  return j;
+JobStatus status_of(const agent_core::JobUpdate& job) {
+  if (auto status = job_status_named(job.status)) return *status;
+  // The worker only ever reports the three states; anything else is shown as
+  // a failure rather than as a job still printing.
+  agent_core::logger(agent_core::log_app)->warn("a job was reported in an unknown state \"{}\"", job.status);
+  return JobStatus::error;
 }
 
 }  // namespace
@@ -101,59 +77,6 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string to_json(const UiState& ui) {
-  OJson j = OJson::object();
-  j["version"] = ui.version;
-  j["hostname"] = ui.hostname;
-  j["paired"] = ui.paired;
-  OJson shops = OJson::array();
-  for (const auto& s : ui.shops) {
-    OJson o = OJson::object();
-    o["device_id"] = s.device_id;
-    o["shop"] = s.shop;
-    o["device_name"] = s.device_name;
-    o["api_base"] = s.api_base;
-    o["conn"] = s.conn ? conn_json(*s.conn) : OJson(nullptr);
-    o["server_default"] = opt(s.server_default);
-    shops.push_back(std::move(o));
-  }
-  j["shops"] = std::move(shops);
-  j["default_api_base"] = ui.default_api_base;
-  j["last_api_base"] = opt(ui.last_api_base);
-  OJson printers = OJson::array();
-  for (const auto& p : ui.printers) printers.push_back(printer_json(p));
-  j["printers"] = std::move(printers);
-  OJson log = OJson::array();
-  for (const auto& e : ui.log) {
-    OJson o = OJson::object();
-    o["shop"] = e.shop;
-    o["device_id"] = e.device_id;
-    o["id"] = e.id;
-    o["label"] = e.label;
-    o["printer"] = opt(e.printer);
-    o["status"] = e.status;
-    o["error"] = opt(e.error);
-    o["at_ms"] = e.at_ms;
-    log.push_back(std::move(o));
-  }
-  j["log"] = std::move(log);
-  j["autostart"] = ui.autostart;
-  OJson pairing = OJson::object();
-  pairing["state"] = ui.pairing.state;
-  pairing["error"] = opt(ui.pairing.error);
-  pairing["user_code"] = opt(ui.pairing.user_code);
-  pairing["browser_url"] = opt(ui.pairing.browser_url);
-  j["pairing"] = std::move(pairing);
-  OJson update = OJson::object();
-  update["state"] = ui.update.state;
-  update["version"] = opt(ui.update.version);
-  update["error"] = opt(ui.update.error);
-  j["update"] = std::move(update);
-  // Texts from outside (node names, printer names, server messages) are not
-  // always valid UTF-8; replace bad bytes rather than fail the snapshot.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 UiState snapshot(App& app) {
   struct ConfigCopy {
     std::vector<Pairing> pairings;
@@ -168,6 +91,9 @@ UiState snapshot(App& app) {
   ui.last_api_base = cfg.last_api_base;
   ui.paired = std::any_of(cfg.pairings.begin(), cfg.pairings.end(),
                           [](const Pairing& p) { return !p.device_id.empty() && !p.api_base.empty(); });
+  // The shell may take a moment to answer (it reads a file, or asks the
+  // session), so it is asked before the runtime lock is taken.
+  ui.autostart = app.shell.autostart_enabled().value_or(false);
 
   app.state.with_runtime([&](RuntimeState& rt) {
     for (const auto& p : cfg.pairings) {
@@ -180,8 +106,6 @@ UiState snapshot(App& app) {
     }
     ui.printers = rt.printers;
     ui.log.assign(rt.job_log.begin(), rt.job_log.end());
-    // The one call made under the runtime lock that may take a moment.
-    ui.autostart = app.shell.autostart_enabled().value_or(false);
     ui.pairing = rt.pairing;
     ui.update = rt.update;
   });
@@ -192,7 +116,10 @@ void emit_state(App& app) {
   // Emits run on many threads. Building and delivering under one lock keeps a
   // snapshot built before a change from reaching the window after the
   // snapshot built after it.
-  app.state.in_emit_order([&app] { app.shell.emit("agent-state", to_json(snapshot(app))); });
+  app.state.in_emit_order([&app] {
+    const UiState ui = snapshot(app);
+    app.shell.emit(ui, to_json(ui));
+  });
 }
 
 void stop_worker(App& app, const std::string& device_id) {
@@ -216,25 +143,27 @@ void set_conn_error(App& app, const std::string& device_id, const std::string& t
 
 void apply_worker_event(App& app, const std::string& device_id, const std::string& shop, std::uint64_t generation,
                         const agent_core::WorkerEvent& event) {
+  const auto* job = std::get_if<agent_core::JobUpdate>(&event);
+  const JobStatus status = job != nullptr ? status_of(*job) : JobStatus::printing;
   app.state.with_runtime([&](RuntimeState& rt) {
     const auto current = [&]() -> StoreEntry* {
       auto it = rt.stores.find(device_id);
       if (it == rt.stores.end() || !it->second.worker || it->second.worker->generation != generation) return nullptr;
       return &it->second;
     };
-    if (const auto* job = std::get_if<agent_core::JobUpdate>(&event)) {
+    if (job != nullptr) {
       auto it = std::find_if(rt.job_log.begin(), rt.job_log.end(),
                              [&](const JobLogEntry& e) { return e.device_id == device_id && e.id == job->id; });
       if (it != rt.job_log.end()) {
         it->id = job->id;
         it->label = job->label;
-        it->status = job->status;
+        it->status = status;
         it->printer = job->printer;
         it->error = job->error;
         it->at_ms = job->at_ms;
       } else {
         rt.job_log.push_front(
-            JobLogEntry{shop, device_id, job->id, job->label, job->status, job->printer, job->error, job->at_ms});
+            JobLogEntry{shop, device_id, job->id, job->label, status, job->printer, job->error, job->at_ms});
         if (rt.job_log.size() > RuntimeState::job_log_limit) rt.job_log.resize(RuntimeState::job_log_limit);
       }
     } else if (const auto* conn = std::get_if<ConnState>(&event)) {
@@ -265,9 +194,9 @@ void set_update_status(App& app, UpdateStatus status) {
 
 void request_update_check(App& app) {
   app.state.with_runtime([](RuntimeState& rt) {
-    const auto& s = rt.update.state;
-    if (s == "idle" || s == "error" || s == "uptodate")
-      rt.update = UpdateStatus{"checking", std::nullopt, std::nullopt};
+    const UpdateState s = rt.update.state;
+    if (s == UpdateState::idle || s == UpdateState::error || s == UpdateState::uptodate)
+      rt.update = UpdateStatus{UpdateState::checking, std::nullopt, std::nullopt};
   });
   app.state.update_trigger.notify_one();
   emit_state(app);

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/api.hpp"
 #include "core/runtime/channels.hpp"
 
@@ -43,9 +43,10 @@ std::string unpair_save_text(std::string_view why);
 
 // Body of "pair": pairs with a dashboard code against the typed API base (the
 // default when blank). Any browser pairing in progress ends first, even when
-// the code is then refused. Answers the snapshot taken after the change.
-boost::asio::awaitable<std::expected<UiState, std::string>> pair_with_code_flow(App& app, std::string code,
-                                                                                std::optional<std::string> api_base);
+// the code is then refused. Answers the snapshot taken after the change and
+// the store it added.
+boost::asio::awaitable<std::expected<PairAnswer, std::string>> pair_with_code_flow(App& app, std::string code,
+                                                                                   std::optional<std::string> api_base);
 
 // Body of "pair_via_browser": asks the service for a pairing request for the
 // typed shop, opens its approval page and starts the poll task. An invalid
@@ -61,10 +62,10 @@ boost::asio::awaitable<std::expected<UiState, std::string>> unpair_flow(App& app
 // Stores the token, saves the new pairing (in the place of an earlier pairing
 // of the same shop and API base) and starts its worker. A refused token or a
 // failed save leaves the configuration as it was, revokes the new device and
-// answers the failed-save text. Emits either way.
-boost::asio::awaitable<std::expected<void, std::string>> add_connection(App& app, std::string api_base,
-                                                                        std::string device_name,
-                                                                        agent_core::PairResponse response);
+// answers the failed-save text. Emits either way. Answers the pairing saved.
+boost::asio::awaitable<std::expected<Pairing, std::string>> add_connection(App& app, std::string api_base,
+                                                                           std::string device_name,
+                                                                           agent_core::PairResponse response);
 
 // Cleans up after a pairing that left the configuration (or never reached
 // it): stops its worker, deletes its token, drops its runtime entry and

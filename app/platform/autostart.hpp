@@ -1,23 +1,16 @@
 #pragma once
 
-// Platform services of the application layer on Linux: the per-user
-// configuration directory, start at sign-in through an XDG autostart entry,
-// and the browser opener. (A macOS build puts Application Support, a
-// LaunchAgent and `open` behind the same functions.)
+// Start at sign-in on Linux: an XDG autostart entry
+// ("$XDG_CONFIG_HOME/autostart/<app id>.desktop", see app/platform/paths.hpp)
+// that starts the agent hidden. (A macOS build puts a LaunchAgent behind the
+// same functions.)
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace agent_app {
-
-// "$XDG_CONFIG_HOME/<app id>", or "~/.config/<app id>" when that is unset.
-std::expected<std::filesystem::path, std::string> config_dir();
-
-// The autostart entry: "$XDG_CONFIG_HOME/autostart/<app id>.desktop".
-std::expected<std::filesystem::path, std::string> autostart_entry_path();
 
 // One argument of a desktop entry's Exec= value, quoted by the desktop-entry
 // rules (before the key file's own escaping, which GKeyFile adds): an
@@ -68,22 +61,5 @@ std::expected<void, std::string> set_autostart_entry(bool enabled);
 
 // Whether the running agent's entry is enabled (see above).
 std::expected<bool, std::string> autostart_entry_enabled();
-
-// The absolute path of the running executable, as it was when first asked;
-// the setup step asks at start so a restart after an update runs the new
-// program from the same path.
-std::expected<std::filesystem::path, std::string> current_executable();
-
-// How long the opener may take to fail before it counts as launched. A
-// browser that xdg-open runs in the foreground keeps it running for as long
-// as the browser is open, so its end is never waited for.
-inline constexpr std::chrono::milliseconds opener_grace{500};
-
-// Opens an http or https URL with xdg-open (no shell), detached: it returns
-// once the opener has failed, finished, or run for `grace`. Other schemes are
-// refused; an opener that fails within `grace` gives a text saying why, and
-// one that fails later is only logged.
-std::expected<void, std::string> open_in_browser(const std::string& url,
-                                                 std::chrono::milliseconds grace = opener_grace);
 
 }  // namespace agent_app

@@ -1,10 +1,12 @@
-#include "app/worker.hpp"
+#include "app/stores/supervisor.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/api.hpp"
+#include "core/backoff.hpp"
 #include "core/credentials.hpp"
 #include "core/jobs/worker.hpp"
 #include "core/log.hpp"
@@ -47,23 +49,17 @@ boost::asio::awaitable<void> move_file_token(App& app, Pairing pairing, agent_co
     if (!stored || !*stored) co_return;
   }
   const std::string file_token = *pairing.token;
-  std::optional<std::string> save_error;
-  const bool changed = app.state.with_config([&](Config& config) {
-    Config before = config;
-    if (!config.drop_file_token(pairing, file_token)) return false;
-    if (auto saved = config.save(app.state.config_path); !saved) {
-      config = std::move(before);
-      save_error = saved.error();
-      return false;
-    }
+  auto changed = app.state.change_config([&](Config& config) -> std::optional<bool> {
+    if (!config.drop_file_token(pairing, file_token)) return std::nullopt;
     return true;
   });
   auto log = agent_core::logger(agent_core::log_app);
-  if (changed) {
+  if (!changed) {
+    log->warn("could not rewrite the configuration file without the device token of {}: {}", pairing.shop,
+              changed.error());
+  } else if (*changed) {
     log->info("moved the device token of {} from the configuration file to {}", pairing.shop,
               app.credentials.location());
-  } else if (save_error) {
-    log->warn("could not rewrite the configuration file without the device token of {}: {}", pairing.shop, *save_error);
   }
 }
 
@@ -73,10 +69,7 @@ boost::asio::awaitable<void> run_pairing(App& app, Pairing pairing, agent_core::
                                          agent_core::UnboundedSender<agent_core::WorkerEvent> events,
                                          std::uint64_t wait_secs) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto unit = app.timings.worker_backoff_unit;
-  const auto cap_units = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(1, app.timings.worker_backoff_cap / std::max(unit, std::chrono::milliseconds(1))));
-  std::uint64_t backoff = 1;
+  agent_core::Backoff backoff(app.timings.worker_backoff_unit, app.timings.worker_backoff_cap);
   bool reported = false;
   std::optional<agent_core::LoadedToken> token;
   for (;;) {
@@ -86,27 +79,22 @@ boost::asio::awaitable<void> run_pairing(App& app, Pairing pairing, agent_core::
     auto load = [&app, service = app.state.credential_service, pairing, legacy] {
       return agent_core::load_token(app.credentials, service, pairing, legacy);
     };
-    auto loaded = co_await agent_core::run_credential_call(app.credentials, std::move(load));
-    std::optional<std::string> error;
-    if (!loaded) {
-      error = loaded.error();
-    } else if (!*loaded) {
-      error = loaded->error();
-    } else {
-      token = std::move(**loaded);
+    auto loaded = agent_core::flatten(co_await agent_core::run_credential_call(app.credentials, std::move(load)));
+    if (loaded) {
+      token = std::move(*loaded);
       break;
     }
+    const std::string& error = loaded.error();
     // A keyring that is locked or not up yet (at sign-in the agent may start
     // before it) is not a missing token: show why, and ask again later.
     if (!reported) {
       reported = true;
       agent_core::logger(agent_core::log_app)
-          ->warn("credential store unavailable for {} (retrying): {}", pairing.shop, *error);
-      events.send(agent_core::ConnState::offline(unavailable_text(*error)));
+          ->warn("credential store unavailable for {} (retrying): {}", pairing.shop, error);
+      events.send(agent_core::ConnState::offline(unavailable_text(error)));
     }
-    auto slept = co_await (agent_core::sleep_for(unit * backoff) || stop.changed());
+    auto slept = co_await (agent_core::sleep_for(backoff.next()) || stop.changed());
     if (slept.index() == 1) co_return;
-    backoff = std::min(backoff * 2, cap_units);
   }
   if (!token) {
     events.send(agent_core::ConnState::offline(std::string(token_missing_text)));
@@ -192,7 +180,11 @@ void start_worker(App& app, const Pairing& pairing) {
 
   // The pump runs even for a worker stopped at once, so its job events still
   // land; its connection states are ignored, as it is not the store's worker.
-  app.runtime.spawn(event_pump(app, std::move(events_rx), id, pairing.shop, generation));
+  Task<void> pump = app.runtime.spawn(event_pump(app, std::move(events_rx), id, pairing.shop, generation));
+  app.state.with_runtime([&](RuntimeState& rt) {
+    std::erase_if(rt.event_pumps, [](const Task<void>& t) { return t.finished(); });
+    rt.event_pumps.push_back(std::move(pump));
+  });
 }
 
 void start_all_workers(App& app) {
@@ -205,25 +197,6 @@ void start_all_workers(App& app) {
     agent_core::prune_journals(app.journal_dir, paired);
   }
   for (const auto& p : pairings) start_worker(app, p);
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> test_print(App& app, std::optional<std::string> printer,
-                                                                    std::optional<std::string> device_id) {
-  if (!printer) {
-    printer = app.state.with_runtime([&](RuntimeState& rt) -> std::optional<std::string> {
-      const StoreEntry* chosen = nullptr;
-      if (device_id) {
-        if (auto it = rt.stores.find(*device_id); it != rt.stores.end()) chosen = &it->second;
-      }
-      if (chosen == nullptr && rt.stores.size() == 1) chosen = &rt.stores.begin()->second;
-      return chosen ? chosen->server_default : std::nullopt;
-    });
-  }
-  auto printed = co_await agent_core::Runtime::guarded(agent_core::print_test_page(printer));
-  if (!printed) co_return std::unexpected(printed.error());
-  if (!*printed) co_return std::unexpected(agent_core::display_text(printed->error()));
-  std::expected<void, std::string> ok;
-  co_return ok;
 }
 
 }  // namespace agent_app

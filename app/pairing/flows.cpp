@@ -1,4 +1,4 @@
-#include "app/pairing_flows.hpp"
+#include "app/pairing/flows.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,10 +7,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "app/worker.hpp"
+#include "app/stores/supervisor.hpp"
 #include "core/credentials.hpp"
 #include "core/host.hpp"
 #include "core/log.hpp"
+#include "core/runtime/co_try.hpp"
 #include "core/shop.hpp"
 #include "core/text.hpp"
 
@@ -164,7 +165,7 @@ bool finish_request(App& app, std::string_view request_id, PairingFlow flow) {
 
 PairingFlow error_flow(std::string message) {
   PairingFlow flow;
-  flow.state = "error";
+  flow.state = PairingState::error;
   flow.error = std::move(message);
   return flow;
 }
@@ -232,8 +233,8 @@ asio::awaitable<void> forget_pairing(App& app, Pairing pairing) {
   if (token) start_revocation(app, pairing.api_base, *token);
 }
 
-asio::awaitable<std::expected<void, std::string>> add_connection(App& app, std::string api_base,
-                                                                 std::string device_name, PairResponse response) {
+asio::awaitable<std::expected<Pairing, std::string>> add_connection(App& app, std::string api_base,
+                                                                    std::string device_name, PairResponse response) {
   Pairing pairing;
   pairing.api_base = api_base;
   pairing.device_id = response.device_id;
@@ -265,36 +266,23 @@ asio::awaitable<std::expected<void, std::string>> add_connection(App& app, std::
     co_return std::unexpected(failed_save_text(stored.error()));
   }
 
-  struct Saved {
-    std::optional<Pairing> replaced;
-    std::optional<std::string> error;
-    std::optional<Pairing> holder;
-  };
-  Saved saved = app.state.with_config([&](Config& config) {
-    Saved s;
+  std::optional<Pairing> holder;
+  // What the new pairing replaced, if anything.
+  auto saved = app.state.change_config([&](Config& config) -> std::optional<std::optional<Pairing>> {
     // Checked again where it counts: another pairing may have been added
     // while the token was being stored.
-    s.holder = other_holder(config, pairing);
-    if (s.holder) return s;
-    // A failed save puts back exactly the configuration it started from:
-    // the same stores in the same places and the same remembered API base.
-    Config before = config;
-    s.replaced = config.upsert(pairing);
-    if (auto written = config.save(app.state.config_path); !written) {
-      config = std::move(before);
-      s.error = written.error();
-      s.replaced.reset();
-    }
-    return s;
+    holder = other_holder(config, pairing);
+    if (holder) return std::nullopt;
+    return config.upsert(pairing);
   });
 
-  if (saved.holder) {
+  if (holder) {
     co_await erase_token(app, key);
     start_revocation(app, api_base, response.token);
     emit_state(app);
-    co_return std::unexpected(failed_save_text(id_taken_text(*saved.holder)));
+    co_return std::unexpected(failed_save_text(id_taken_text(*holder)));
   }
-  if (saved.error) {
+  if (!saved) {
     if (id_in_use) {
       // The id still belongs to a connected store: give it its token back and
       // leave its worker and its device alone.
@@ -308,18 +296,19 @@ asio::awaitable<std::expected<void, std::string>> add_connection(App& app, std::
       co_await forget_pairing(app, pairing);
     }
     emit_state(app);
-    co_return std::unexpected(failed_save_text(*saved.error));
+    co_return std::unexpected(failed_save_text(saved.error()));
   }
 
   // A replaced record that carries the new device id is the new pairing's own
   // worker, entry and device; start_worker below restarts the worker with the
   // new token.
-  if (saved.replaced && saved.replaced->device_id != pairing.device_id) {
-    co_await forget_pairing(app, std::move(*saved.replaced));
+  if (std::optional<Pairing> replaced = saved->value_or(std::nullopt);
+      replaced && replaced->device_id != pairing.device_id) {
+    co_await forget_pairing(app, std::move(*replaced));
   }
   start_worker(app, pairing);
   emit_state(app);
-  co_return std::expected<void, std::string>{};
+  co_return pairing;
 }
 
 asio::awaitable<void> poll_browser_pairing(App& app, std::string api_base, std::string request_id,
@@ -393,8 +382,8 @@ asio::awaitable<void> poll_browser_pairing(App& app, std::string api_base, std::
   }
 }
 
-asio::awaitable<std::expected<UiState, std::string>> pair_with_code_flow(App& app, std::string code,
-                                                                         std::optional<std::string> api_base) {
+asio::awaitable<std::expected<PairAnswer, std::string>> pair_with_code_flow(App& app, std::string code,
+                                                                            std::optional<std::string> api_base) {
   std::optional<std::string_view> typed;
   if (api_base) typed = *api_base;
   std::string base = agent_core::resolve_api_base(typed);
@@ -405,9 +394,8 @@ asio::awaitable<std::expected<UiState, std::string>> pair_with_code_flow(App& ap
   auto paired = co_await agent_core::pair_with_code(app.runtime.io(), base, std::move(trimmed), name, app.timings.api);
   if (!paired) co_return std::unexpected(agent_core::display(paired.error()));
 
-  auto added = co_await add_connection(app, base, name, std::move(*paired));
-  if (!added) co_return std::unexpected(added.error());
-  co_return snapshot(app);
+  CO_TRY(const Pairing added, co_await add_connection(app, base, name, std::move(*paired)));
+  co_return PairAnswer{snapshot(app), NewPairing{added.device_id, added.shop, added.device_name, added.api_base}};
 }
 
 asio::awaitable<std::expected<UiState, std::string>> pair_via_browser_flow(App& app, std::string shop,
@@ -426,7 +414,7 @@ asio::awaitable<std::expected<UiState, std::string>> pair_via_browser_flow(App& 
   auto [cancel_tx, cancel_rx] = agent_core::make_oneshot();
   BrowserRequest request{started->request_id, started->poll_token, base, std::move(cancel_tx)};
   PairingFlow waiting;
-  waiting.state = "waiting";
+  waiting.state = PairingState::waiting;
   waiting.user_code = started->user_code;
   waiting.browser_url = started->browser_url;
 
@@ -447,20 +435,15 @@ asio::awaitable<std::expected<UiState, std::string>> pair_via_browser_flow(App& 
 
   std::string url = started->browser_url;
   auto open = [&app, url] { return app.shell.open_url(url); };
-  auto opened = co_await app.runtime.blocking(std::move(open));
-  std::optional<std::string> launch_error;
+  const auto opened = agent_core::flatten(co_await app.runtime.blocking(std::move(open)));
   if (!opened) {
-    launch_error = opened.error();
-  } else if (!*opened) {
-    launch_error = opened->error();
-  }
-  if (launch_error) {
+    const std::string& launch_error = opened.error();
     const bool shown = app.state.with_runtime([&](RuntimeState& rt) {
       // Only this request's flow shows its launch failure; one that was
       // withdrawn or ended meanwhile has nothing left to show.
       if (!rt.browser_request || rt.browser_request->request_id != started->request_id) return false;
-      rt.pairing.state = "error";
-      rt.pairing.error = launch_text(*launch_error);
+      rt.pairing.state = PairingState::error;
+      rt.pairing.error = launch_text(launch_error);
       return true;
     });
     if (shown) emit_state(app);
@@ -469,37 +452,24 @@ asio::awaitable<std::expected<UiState, std::string>> pair_via_browser_flow(App& 
 }
 
 asio::awaitable<std::expected<UiState, std::string>> unpair_flow(App& app, std::string device_id) {
-  struct Removal {
-    std::optional<Pairing> removed;
-    std::optional<std::string> error;
-  };
-  Removal removal = app.state.with_config([&](Config& config) {
-    Removal r;
-    // A failed save puts back exactly the configuration it started from, so
-    // the store keeps its place in the list.
-    Config before = config;
-    r.removed = config.remove(device_id);
-    if (!r.removed) return r;
-    if (auto written = config.save(app.state.config_path); !written) {
-      config = std::move(before);
-      r.error = written.error();
-    }
-    return r;
-  });
-  if (!removal.removed) co_return snapshot(app);
-  if (removal.error) co_return std::unexpected(unpair_save_text(*removal.error));
+  // A failed save leaves the store in its place in the list.
+  auto removal = app.state.change_config([&](Config& config) { return config.remove(device_id); });
+  if (!removal) co_return std::unexpected(unpair_save_text(removal.error()));
+  std::optional<Pairing> taken = std::move(*removal);
+  if (!taken) co_return snapshot(app);
+  const Pairing removed = std::move(*taken);
 
   stop_worker(app, device_id);
-  auto token = co_await read_token(app, *removal.removed);
+  auto token = co_await read_token(app, removed);
   if (token) {
-    auto client = agent_core::ApiClient::create(app.runtime.io(), removal.removed->api_base, *token, app.timings.api);
+    auto client = agent_core::ApiClient::create(app.runtime.io(), removed.api_base, *token, app.timings.api);
     if (client) {
       auto revoked = co_await agent_core::revoke_device(std::move(*client));
       (void)revoked;  // unpairing stands even when the service cannot be told
     }
   }
-  co_await erase_token(app, key_of(app, *removal.removed));
-  if (!app.journal_dir.empty()) agent_core::remove_journal(app.journal_dir, store_identity(*removal.removed));
+  co_await erase_token(app, key_of(app, removed));
+  if (!app.journal_dir.empty()) agent_core::remove_journal(app.journal_dir, store_identity(removed));
   forget_store(app, device_id);
   emit_state(app);
   co_return snapshot(app);

@@ -1,0 +1,184 @@
+#include "app/cli/render.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "app/state/snapshot_json.hpp"
+
+namespace agent_app::cli {
+
+namespace {
+
+std::string conn_text(const ShopSummary& shop, const Style& s) {
+  if (!shop.conn) return s.yellow("starting");
+  switch (shop.conn->kind) {
+    case ConnState::Kind::Online:
+      return s.green("online");
+    case ConnState::Kind::Connecting:
+      return s.yellow("connecting");
+    case ConnState::Kind::Unauthorized:
+      return s.red("unauthorized") + " (the store revoked this computer; pair it again)";
+    case ConnState::Kind::Offline:
+      return s.red("offline") + " (" + shop.conn->error + ")";
+  }
+  return {};
+}
+
+std::string job_line(const JobLogEntry& job, const Style& s) {
+  const std::string status(name_of(job.status));
+  std::string painted = job.status == JobStatus::printed ? s.green(status)
+                        : job.status == JobStatus::error ? s.red(status)
+                                                         : s.yellow(status);
+  // Pad by the plain width so colour codes do not break the columns.
+  painted += std::string(status.size() < 8 ? 8 - status.size() : 0, ' ');
+  std::string line = clock_time(job.at_ms) + "  " + painted + "  " + job.label;
+  if (job.printer) line += " on " + *job.printer;
+  line += s.dim("  (" + job.shop + ")");
+  if (job.error) line += "\n            " + *job.error;
+  return line;
+}
+
+std::string pairing_change(const PairingFlow& p) {
+  switch (p.state) {
+    case PairingState::waiting:
+      return "browser pairing: waiting for approval (code " + p.user_code.value_or("") + ")";
+    case PairingState::error:
+      return "browser pairing: " + p.error.value_or("");
+    case PairingState::idle:
+      break;
+  }
+  return "browser pairing: ended";
+}
+
+}  // namespace
+
+std::string Style::paint(std::string_view text, const char* code) const {
+  if (!colour) return std::string(text);
+  return std::string("\x1b[") + code + "m" + std::string(text) + "\x1b[0m";
+}
+
+Style style_for(int fd) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  Style s;
+  s.colour = ::isatty(fd) == 1 && (no_colour == nullptr || no_colour[0] == '\0') &&
+             !(term != nullptr && std::string_view(term) == "dumb");
+  return s;
+}
+
+std::string clock_time(std::uint64_t at_ms) {
+  const std::time_t t = static_cast<std::time_t>(at_ms / 1000);
+  std::tm local{};
+  (void)localtime_r(&t, &local);  // on failure the zero time is shown
+  char buffer[32];
+  (void)std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);  // always fits
+  return buffer;
+}
+
+std::string update_text(const UpdateStatus& update) {
+  const std::string version = update.version.value_or("");
+  switch (update.state) {
+    case UpdateState::checking:
+      return "checking for a new version";
+    case UpdateState::uptodate:
+      return "up to date";
+    case UpdateState::downloading:
+      return "downloading version " + version;
+    case UpdateState::installing:
+      return "installing version " + version;
+    case UpdateState::error:
+      return "error: " + update.error.value_or("");
+    case UpdateState::idle:
+      break;
+  }
+  return "no check running";
+}
+
+std::string printer_list(const UiState& state) {
+  std::string text;
+  for (const auto& p : state.printers) {
+    if (!text.empty()) text += ", ";
+    text += p.name;
+    if (p.is_default) text += " (default)";
+  }
+  return text.empty() ? "none found" : text;
+}
+
+std::string status_text(const UiState& state, const Style& s) {
+  std::string t = s.bold("Crateblossom Print " + state.version) + " on " + state.hostname + "\n";
+
+  t += "\n" + s.bold("Stores") + "\n";
+  if (state.shops.empty()) t += "  none; connect one with \"crateblossom-print pair --code CODE\"\n";
+  for (const auto& shop : state.shops) {
+    t += "  " + shop.shop + "  " + conn_text(shop, s) + "\n";
+    t += "    default printer: " + shop.server_default.value_or("the system's default") +
+         s.dim("  (device " + shop.device_id + ")") + "\n";
+  }
+
+  t += "\n" + s.bold("Printers") + "\n";
+  if (state.printers.empty()) t += "  none found\n";
+  for (const auto& p : state.printers) t += "  " + p.name + (p.is_default ? "  (default)" : "") + "\n";
+
+  t += "\n" + s.bold("Recent jobs") + "\n";
+  constexpr std::size_t shown = 10;
+  if (state.log.empty()) t += "  none yet\n";
+  for (std::size_t i = 0; i < state.log.size() && i < shown; ++i) t += "  " + job_line(state.log[i], s) + "\n";
+  if (state.log.size() > shown) {
+    t += s.dim("  and " + std::to_string(state.log.size() - shown) + " more (--json lists all)") + "\n";
+  }
+
+  const PairingFlow& pairing = state.pairing;
+  if (pairing.state == PairingState::waiting || pairing.browser_url) {
+    t += "\n" + s.bold("Browser pairing") + "\n  waiting for approval at " + pairing.browser_url.value_or("") +
+         " (code " + pairing.user_code.value_or("") + ")\n";
+  } else if (pairing.state == PairingState::error) {
+    t += "\n" + s.bold("Browser pairing") + "\n  " + pairing.error.value_or("") + "\n";
+  }
+
+  t += "\n" + s.bold("Updates") + "\n  " + update_text(state.update) + "\n";
+  t += "\n" + s.bold("Start at sign-in") + "\n  " + (state.autostart ? "on" : "off") + "\n";
+  return t;
+}
+
+std::vector<std::string> changes(const UiState* before, const UiState& after, const Style& s) {
+  std::vector<std::string> lines;
+  std::map<std::string, const ShopSummary*> old_shops;
+  if (before) {
+    for (const auto& shop : before->shops) old_shops[shop.device_id] = &shop;
+  }
+  std::set<std::string> now_ids;
+  for (const auto& shop : after.shops) {
+    now_ids.insert(shop.device_id);
+    auto old = old_shops.find(shop.device_id);
+    if (old == old_shops.end()) {
+      lines.push_back(shop.shop + ": " + (before ? "paired, " : "") + conn_text(shop, s));
+    } else if (old->second->conn != shop.conn) {
+      lines.push_back(shop.shop + ": " + conn_text(shop, s));
+    }
+  }
+  for (const auto& [id, shop] : old_shops) {
+    if (!now_ids.contains(id)) lines.push_back(shop->shop + ": unpaired");
+  }
+  if (!before && now_ids.empty()) lines.push_back("no store connected yet");
+
+  if (before) {
+    std::map<std::pair<std::string, std::string>, const JobLogEntry*> old_jobs;
+    for (const auto& job : before->log) old_jobs[{job.device_id, job.id}] = &job;
+    // Oldest first, so the lines read in the order things happened.
+    for (auto it = after.log.rbegin(); it != after.log.rend(); ++it) {
+      auto old = old_jobs.find({it->device_id, it->id});
+      if (old == old_jobs.end() || *old->second != *it) lines.push_back("job " + job_line(*it, s));
+    }
+    if (before->printers != after.printers) lines.push_back("printers: " + printer_list(after));
+    if (before->update != after.update) lines.push_back("update: " + update_text(after.update));
+    if (before->pairing != after.pairing) lines.push_back(pairing_change(after.pairing));
+  }
+  return lines;
+}
+
+}  // namespace agent_app::cli

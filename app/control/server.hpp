@@ -1,0 +1,61 @@
+#pragma once
+
+// The agent's side of the control socket (protocol: app/control/protocol.hpp).
+// It serves on the runtime's io threads: each client is a task of its own
+// that reads requests into the command dispatcher and writes answers and
+// snapshots from a queue of its own, so a slow or stuck client never holds up
+// the agent or the other clients.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/control/instance.hpp"
+#include "app/state/state.hpp"
+
+namespace agent_app {
+
+// Limits of the control socket, shrunk by tests.
+struct ControlLimits {
+  // A connection must complete a request line this long after it connects,
+  // and a line it has begun must be completed this long after its first byte;
+  // otherwise it is closed. A connection with nothing pending may stay idle
+  // (it awaits answers or watches).
+  std::chrono::milliseconds request_time{5000};
+  // A longer request line is refused (and skipped up to its end).
+  std::size_t max_request = std::size_t{64} * 1024;
+  // Bytes of answers and snapshots waiting for a client that does not read;
+  // a client that lets more pile up is dropped.
+  std::size_t max_queued = std::size_t{1024} * 1024;
+  // After a failed accept (out of descriptors, say), the pause before the
+  // next one.
+  std::chrono::milliseconds accept_retry{200};
+};
+
+// Answers "show": shows the window, or says why there is none.
+using ShowWindow = std::function<std::expected<void, std::string>()>;
+
+class ControlServer {
+ public:
+  ControlServer(App& app, SingleInstance& instance, ShowWindow show, ControlLimits limits = {});
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Starts accepting. Clients that connected since the instance was taken
+  // are served from here on.
+  void start();
+  // Stops accepting and closes every connection; waits for nothing.
+  void stop();
+
+  // The listening socket and every open session.
+  struct Connections;
+
+ private:
+  std::shared_ptr<Connections> m_connections;
+};
+
+}  // namespace agent_app

@@ -1,0 +1,31 @@
+#include "app/stores/test_page.hpp"
+
+#include "core/jobs/print.hpp"
+#include "core/runtime/co_try.hpp"
+
+namespace agent_app {
+
+namespace {
+
+std::optional<std::string> store_default_printer(App& app, const std::optional<std::string>& device_id) {
+  return app.state.with_runtime([&](RuntimeState& rt) -> std::optional<std::string> {
+    const StoreEntry* chosen = nullptr;
+    if (device_id) {
+      if (auto it = rt.stores.find(*device_id); it != rt.stores.end()) chosen = &it->second;
+    }
+    if (chosen == nullptr && rt.stores.size() == 1) chosen = &rt.stores.begin()->second;
+    return chosen ? chosen->server_default : std::nullopt;
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> test_print(App& app, std::optional<std::string> printer,
+                                                                    std::optional<std::string> device_id) {
+  if (!printer) printer = store_default_printer(app, device_id);
+  CO_TRY(const auto printed, co_await agent_core::Runtime::guarded(agent_core::print_test_page(printer)));
+  if (!printed) co_return std::unexpected(agent_core::display_text(printed.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace agent_app
