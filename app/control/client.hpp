@@ -57,8 +57,8 @@ bool instance_lock_held(const std::filesystem::path& lock_path);
 
 class ControlClient {
  public:
-  // Connects to the running agent's socket in `dir` (the runtime directory
-  // when empty; never created here).
+  // Connects to the running agent: the socket it recorded beside its lock in
+  // `dir` (the platform's lock directory when empty; nothing is created).
   static std::expected<ControlClient, ConnectError> connect(std::filesystem::path dir = {}, ClientTimings timings = {});
 
   // The agent's process id (from the socket's peer credentials).
