@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/control/unix_socket.hpp"
 #include "app/platform/paths.hpp"
@@ -100,19 +101,34 @@ bool instance_lock_held(const fs::path& lock_path) {
   return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+std::vector<fs::path> sockets_to_try(const std::optional<SocketRecord>& record,
+                                     const std::vector<fs::path>& socket_dirs) {
+  if (record) {
+    if (record->socket.empty()) return {};
+    return {record->socket};
+  }
+  // No record (it could not be written, say on a full disk): the places
+  // this environment would use.
+  std::vector<fs::path> sockets;
+  for (const auto& d : socket_dirs) sockets.push_back(control_socket_path(d));
+  return sockets;
+}
+
 std::expected<ControlClient, ConnectError> ControlClient::connect(fs::path dir, ClientTimings timings) {
+  std::vector<fs::path> socket_dirs{dir};
   if (dir.empty()) {
     auto places = instance_places();
     if (!places) return std::unexpected(ConnectError{ConnectError::Kind::NotRunning, places.error()});
     dir = places->lock_dir;
+    socket_dirs = places->socket_dirs;
   }
   const auto deadline = Clock::now() + timings.patience;
   for (;;) {
     // The agent records where its socket is, so it is found from any
     // environment of this user; the socket's owner is checked on connecting.
     const auto record = read_socket_record(socket_record_path(dir));
-    if (record && !record->socket.empty()) {
-      Reach r = reach_agent(record->socket, deadline, timings.busy_retry);
+    for (const auto& socket : sockets_to_try(record, socket_dirs)) {
+      Reach r = reach_agent(socket, deadline, timings.busy_retry);
       if (r.outcome == Reach::Outcome::Connected) return ControlClient(std::move(r.fd), r.pid);
       if (r.outcome == Reach::Outcome::Refused) {
         return std::unexpected(ConnectError{ConnectError::Kind::Failed, r.error});

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/control/protocol.hpp"
+#include "app/control/unix_socket.hpp"
 #include "core/unique_fd.hpp"
 
 namespace agent_app {
@@ -49,6 +51,12 @@ struct Reach {
 };
 Reach reach_agent(const std::filesystem::path& socket_path, std::chrono::steady_clock::time_point deadline,
                   std::chrono::milliseconds busy_retry);
+
+// The sockets where the agent may answer: the one its record names (none
+// when it runs without one), or without a record the socket in each of
+// `socket_dirs`.
+std::vector<std::filesystem::path> sockets_to_try(const std::optional<SocketRecord>& record,
+                                                  const std::vector<std::filesystem::path>& socket_dirs);
 
 // Whether some process holds the instance lock at `lock_path`. Probes with
 // a shared lock that is dropped at once; an agent starting at this very

@@ -93,15 +93,13 @@ std::expected<SingleInstance, InstanceError> SingleInstance::take(const Instance
     // Someone holds the lock: an agent that answers on the socket it
     // recorded is running. One that recorded no socket runs without a
     // command line; the lock alone keeps this process from running beside it.
-    if (auto record = read_socket_record(record_path)) {
-      if (record->socket.empty()) {
-        if (process_exists(record->pid)) return running(record->pid, false);
-      } else {
-        Reach r = reach_agent(record->socket, std::min(deadline, Clock::now() + std::chrono::seconds(1)),
-                              ClientTimings{}.busy_retry);
-        if (r.outcome == Reach::Outcome::Connected) return running(r.pid, true);
-        if (r.outcome == Reach::Outcome::Refused) return failed(r.error);
-      }
+    const auto record = read_socket_record(record_path);
+    if (record && record->socket.empty() && process_exists(record->pid)) return running(record->pid, false);
+    for (const auto& socket : sockets_to_try(record, places.socket_dirs)) {
+      Reach r =
+          reach_agent(socket, std::min(deadline, Clock::now() + std::chrono::seconds(1)), ClientTimings{}.busy_retry);
+      if (r.outcome == Reach::Outcome::Connected) return running(r.pid, true);
+      if (r.outcome == Reach::Outcome::Refused) return failed(r.error);
     }
     // It holds the lock but has not recorded its socket yet (starting), or a
     // command-line probe holds it for an instant: ask again.

@@ -551,6 +551,20 @@ TEST_F(UserEnvironments, ARecordLeftByAKilledAgentIsNotTakenForARunningOne) {
   EXPECT_FALSE(fs::exists(agent_app::socket_record_path(state_dir()))) << "the record outlived its agent";
 }
 
+TEST_F(UserEnvironments, AnAgentWhoseRecordCouldNotBeWrittenIsStillFoundWhereItWouldBe) {
+  EnvVar runtime("XDG_RUNTIME_DIR", session.path().string());
+  auto guard = SingleInstance::take();
+  ASSERT_TRUE(guard) << guard.error().text;
+  // As on a full disk at its start.
+  fs::remove(agent_app::socket_record_path(state_dir()));
+  auto client = ControlClient::connect({}, {.patience = 2s});
+  ASSERT_TRUE(client) << client.error().text;
+  EXPECT_EQ(client->agent_pid(), ::getpid());
+  auto second = SingleInstance::take(fs::path(), {.patience = 2s});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, InstanceError::Kind::Running) << second.error().text;
+}
+
 TEST(PrivateDirTest, DirectoriesAreMadePrivateUnderALooseUmaskAndForeignOnesAreRefused) {
   test_support::TempDir dir;
   const mode_t old_umask = ::umask(0);
