@@ -424,6 +424,26 @@ TEST(CliE2E, PairByCodeStatusTestPageWatchSecondAgentAndUnpair) {
   EXPECT_NE(again.err.find("no connected store matches \"desk\""), std::string::npos) << again.err;
 }
 
+// A world with one store already paired (its token in the configuration)
+// whose labels go to the spooler's default queue "Label".
+struct PairedWorld {
+  explicit PairedWorld(char token_char) : token("cbd_" + std::string(32, token_char)) {
+    spooler.add_raw_queue("Label");
+    spooler.set_default("Label");
+    store.add_device(token, "dev-paired", "Label");
+    agent_core::Config config;
+    config.poll_wait = 5;
+    config.pairings.push_back(
+        agent_core::Pairing{store.sim().base_url(), "dev-paired", "paired.myshopify.com", "Packing desk", token});
+    world.save(config);
+  }
+
+  test_support::CupsSpooler spooler;
+  test_support::JobStore store;
+  const std::string token;
+  World world;
+};
+
 // cron, su and ssh without a login session have no XDG_RUNTIME_DIR: the one
 // agent of the user is found from there as from the desktop, both ways.
 TEST(CliE2E, OneAgentPerUserWithOrWithoutXdgRuntimeDir) {
@@ -455,18 +475,11 @@ TEST(CliE2E, OneAgentPerUserWithOrWithoutXdgRuntimeDir) {
 // A session runtime directory too deep for a socket address, and one where
 // no socket can be made at all: the agent runs and prints either way.
 TEST(CliE2E, TheControlSocketNeverStopsTheAgentFromRunning) {
-  test_support::CupsSpooler spooler;
-  spooler.add_raw_queue("Label");
-  spooler.set_default("Label");
-  test_support::JobStore store;
-  const std::string token = "cbd_" + std::string(32, 'b');
-  store.add_device(token, "dev-deep", "Label");
-  World world;
-  agent_core::Config config;
-  config.poll_wait = 5;
-  config.pairings.push_back(
-      agent_core::Pairing{store.sim().base_url(), "dev-deep", "deep.myshopify.com", "Packing desk", token});
-  world.save(config);
+  PairedWorld paired('b');
+  auto& spooler = paired.spooler;
+  auto& store = paired.store;
+  const std::string& token = paired.token;
+  World& world = paired.world;
 
   fs::path deep = world.root() / "session";
   while (deep.native().size() < 160) deep /= "a-folder-with-a-long-name";
@@ -510,18 +523,11 @@ TEST(CliE2E, TheControlSocketNeverStopsTheAgentFromRunning) {
 // over the cap are told and closed, printing goes on, and once the idle ones
 // are closed a new command works.
 TEST(CliE2E, IdleClientsPastTheCapNeverStopPrinting) {
-  test_support::CupsSpooler spooler;
-  spooler.add_raw_queue("Label");
-  spooler.set_default("Label");
-  test_support::JobStore store;
-  const std::string token = "cbd_" + std::string(32, 'c');
-  store.add_device(token, "dev-busy", "Label");
-  World world;
-  agent_core::Config config;
-  config.poll_wait = 5;
-  config.pairings.push_back(
-      agent_core::Pairing{store.sim().base_url(), "dev-busy", "busy.myshopify.com", "Packing desk", token});
-  world.save(config);
+  PairedWorld paired('c');
+  auto& spooler = paired.spooler;
+  auto& store = paired.store;
+  const std::string& token = paired.token;
+  World& world = paired.world;
 
   // The agent inherits a low limit: room for itself and the clients it
   // serves, none for the clients past the cap.
