@@ -426,8 +426,9 @@ TEST(CliE2E, PairByCodeStatusTestPageWatchSecondAgentAndUnpair) {
 
 // A world with one store already paired (its token in the configuration)
 // whose labels go to the spooler's default queue "Label".
-struct PairedWorld {
-  explicit PairedWorld(char token_char) : token("cbd_" + std::string(32, token_char)) {
+class PairedCliE2E : public ::testing::Test {
+ protected:
+  PairedCliE2E() {
     spooler.add_raw_queue("Label");
     spooler.set_default("Label");
     store.add_device(token, "dev-paired", "Label");
@@ -440,7 +441,7 @@ struct PairedWorld {
 
   test_support::CupsSpooler spooler;
   test_support::JobStore store;
-  const std::string token;
+  const std::string token = "cbd_" + std::string(32, 'p');
   World world;
 };
 
@@ -474,13 +475,7 @@ TEST(CliE2E, OneAgentPerUserWithOrWithoutXdgRuntimeDir) {
 
 // A session runtime directory too deep for a socket address, and one where
 // no socket can be made at all: the agent runs and prints either way.
-TEST(CliE2E, TheControlSocketNeverStopsTheAgentFromRunning) {
-  PairedWorld paired('b');
-  auto& spooler = paired.spooler;
-  auto& store = paired.store;
-  const std::string& token = paired.token;
-  World& world = paired.world;
-
+TEST_F(PairedCliE2E, TheControlSocketNeverStopsTheAgentFromRunning) {
   fs::path deep = world.root() / "session";
   while (deep.native().size() < 160) deep /= "a-folder-with-a-long-name";
   fs::create_directories(deep);
@@ -522,13 +517,7 @@ TEST(CliE2E, TheControlSocketNeverStopsTheAgentFromRunning) {
 // More clients than the agent serves, under a low descriptor limit: the ones
 // over the cap are told and closed, printing goes on, and once the idle ones
 // are closed a new command works.
-TEST(CliE2E, IdleClientsPastTheCapNeverStopPrinting) {
-  PairedWorld paired('c');
-  auto& spooler = paired.spooler;
-  auto& store = paired.store;
-  const std::string& token = paired.token;
-  World& world = paired.world;
-
+TEST_F(PairedCliE2E, IdleClientsPastTheCapNeverStopPrinting) {
   // The agent inherits a low limit: room for itself and the clients it
   // serves, none for the clients past the cap.
   rlimit old_limit{};
