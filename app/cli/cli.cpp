@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,11 +13,48 @@
 
 namespace agent_app::cli {
 
+namespace {
+
+bool asks_help(std::string_view word) { return word == "--help" || word == "-h"; }
+bool asks_version(std::string_view word) { return word == "--version" || word == "-V"; }
+
+// Help or the version asked among the options that start an agent
+// ("--headless --help", "--help unpair"): answered here, never by starting
+// an agent.
+int program_level(const std::vector<std::string>& words) {
+  bool help = false;
+  std::optional<std::string> command;
+  for (const auto& word : words) {
+    if (asks_version(word)) {
+      out("crateblossom-print " + std::string(agent_core::build::version) + "\n");
+      return exit_ok;
+    }
+    if (asks_help(word)) {
+      help = true;
+    } else if (!command && !word.empty() && word[0] != '-') {
+      command = word;
+    }
+  }
+  if (help && command) {
+    auto text = command_help(*command);
+    if (!text) return usage_error("", "unknown command " + *command);
+    out(*text);
+    return exit_ok;
+  }
+  out(program_help());
+  return exit_ok;
+}
+
+}  // namespace
+
 bool is_cli_invocation(int argc, char** argv) {
   if (argc < 2) return false;
   const std::string_view first(argv[1]);
-  if (first == "--help" || first == "-h" || first == "--version" || first == "-V") return true;
-  return !first.empty() && first[0] != '-';
+  if (!first.empty() && first[0] != '-') return true;
+  for (int i = 1; i < argc; ++i) {
+    if (asks_help(argv[i]) || asks_version(argv[i])) return true;
+  }
+  return false;
 }
 
 int run_cli(int argc, char** argv) {
@@ -24,11 +62,8 @@ int run_cli(int argc, char** argv) {
   (void)::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> words(argv + 1, argv + argc);
   const std::string first = words.empty() ? std::string() : words.front();
-  if (first == "--version" || first == "-V") {
-    out("crateblossom-print " + std::string(agent_core::build::version) + "\n");
-    return exit_ok;
-  }
-  if (first == "--help" || first == "-h" || (first == "help" && words.size() == 1)) {
+  if (first.empty() || first[0] == '-') return program_level(words);
+  if (first == "help" && words.size() == 1) {
     out(program_help());
     return exit_ok;
   }

@@ -14,7 +14,8 @@ namespace agent_app::cli {
 
 // Whether these arguments ask for the command line rather than an agent: a
 // first argument that is a word (a subcommand, known or not), or --help,
-// -h, --version.
+// -h, --version anywhere (also after --headless or --hidden: help never
+// starts an agent).
 bool is_cli_invocation(int argc, char** argv);
 
 // Runs the subcommand and returns the exit status.

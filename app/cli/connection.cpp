@@ -1,10 +1,12 @@
 #include "app/cli/connection.hpp"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <variant>
 
+#include "app/cli/render.hpp"
 #include "app/state/snapshot_json.hpp"
 
 namespace agent_app::cli {
@@ -63,8 +65,12 @@ std::expected<JsonText, CliFailure> AgentConnection::call(std::string_view comma
       continue;
     }
     auto& answer = std::get<control::Answer>(*incoming);
+    // A refusal of the connection itself (too many open) answers no request.
+    if (answer.id.is_null() && !answer.answer) {
+      return std::unexpected(CliFailure{exit_failed, terminal_text(answer.answer.error())});
+    }
     if (answer.id != id) continue;
-    if (!answer.answer) return std::unexpected(CliFailure{exit_failed, answer.answer.error()});
+    if (!answer.answer) return std::unexpected(CliFailure{exit_failed, terminal_text(answer.answer.error())});
     return std::move(*answer.answer);
   }
 }
@@ -126,13 +132,21 @@ std::expected<control::Incoming, CliFailure> AgentConnection::next(std::optional
 std::expected<UiState, CliFailure> read_state(const std::string& json) {
   auto state = ui_state_from_json(json);
   if (!state)
-    return std::unexpected(CliFailure{exit_failed, "the agent sent an unreadable answer (" + state.error() + ")"});
+    return std::unexpected(
+        CliFailure{exit_failed, "the agent sent an unreadable answer (" + terminal_text(state.error()) + ")"});
   return std::move(*state);
 }
 
-void out(std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
+bool out(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written;
+}
+
+bool reader_gone(int fd) {
+  // A pipe whose reading end was closed reports POLLERR to its writer; a
+  // terminal or a file never does.
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLNVAL)) != 0;
 }
 
 void err(std::string_view text) {

@@ -69,9 +69,13 @@ class AgentConnection {
 std::expected<UiState, CliFailure> read_state(const std::string& json);
 
 // Writes to standard output or standard error. Output nobody can read (a
-// closed pipe) is dropped; the exit status still tells the outcome.
-void out(std::string_view text);
+// closed pipe) is dropped; the exit status still tells the outcome. `out`
+// answers whether the text was written.
+bool out(std::string_view text);
 void err(std::string_view text);
+// Whether the reader of the pipe at `fd` has gone (a "watch | head" whose
+// head has ended).
+bool reader_gone(int fd);
 
 // Prints a failure and gives its exit status.
 int report(const CliFailure& failure);

@@ -30,6 +30,8 @@ inline constexpr int exit_not_running = 3;
 struct CliTimings {
   // How long "update" waits for the check before leaving it to run on.
   std::chrono::milliseconds update_patience{60000};
+  // How often a quiet "watch" looks whether the reader of its output has gone.
+  std::chrono::milliseconds watch_reader_check{1000};
   ClientTimings client;
 };
 

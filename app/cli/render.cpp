@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/state/snapshot_json.hpp"
+#include "core/text.hpp"
 
 namespace agent_app::cli {
 
@@ -24,31 +25,33 @@ std::string conn_text(const ShopSummary& shop, const Style& s) {
     case ConnState::Kind::Unauthorized:
       return s.red("unauthorized") + " (the store revoked this computer; pair it again)";
     case ConnState::Kind::Offline:
-      return s.red("offline") + " (" + shop.conn->error + ")";
+      return s.red("offline") + " (" + terminal_text(shop.conn->error) + ")";
   }
   return {};
 }
 
-std::string job_line(const JobLogEntry& job, const Style& s) {
+// One job; `with_time` puts the time of its last change in front.
+std::string job_line(const JobLogEntry& job, const Style& s, bool with_time) {
   const std::string status(name_of(job.status));
   std::string painted = job.status == JobStatus::printed ? s.green(status)
                         : job.status == JobStatus::error ? s.red(status)
                                                          : s.yellow(status);
   // Pad by the plain width so colour codes do not break the columns.
   painted += std::string(status.size() < 8 ? 8 - status.size() : 0, ' ');
-  std::string line = clock_time(job.at_ms) + "  " + painted + "  " + job.label;
-  if (job.printer) line += " on " + *job.printer;
-  line += s.dim("  (" + job.shop + ")");
-  if (job.error) line += "\n            " + *job.error;
+  std::string line =
+      (with_time ? clock_time(job.at_ms) + "  " : std::string()) + painted + "  " + terminal_text(job.label);
+  if (job.printer) line += " on " + terminal_text(*job.printer);
+  line += s.dim("  (" + terminal_text(job.shop) + ")");
+  if (job.error) line += "\n            " + terminal_text(*job.error);
   return line;
 }
 
 std::string pairing_change(const PairingFlow& p) {
   switch (p.state) {
     case PairingState::waiting:
-      return "browser pairing: waiting for approval (code " + p.user_code.value_or("") + ")";
+      return "browser pairing: waiting for approval (code " + terminal_text(p.user_code.value_or("")) + ")";
     case PairingState::error:
-      return "browser pairing: " + p.error.value_or("");
+      return "browser pairing: " + terminal_text(p.error.value_or(""));
     case PairingState::idle:
       break;
   }
@@ -56,6 +59,32 @@ std::string pairing_change(const PairingFlow& p) {
 }
 
 }  // namespace
+
+std::string terminal_text(std::string_view text) { return agent_core::log_safe(text); }
+
+std::string terminal_json(std::string_view json) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size());
+  const auto escape = [&out](unsigned code) {
+    out += "\\u00";
+    out += hex[(code >> 4) & 0xf];
+    out += hex[code & 0xf];
+  };
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0u;
+    if (c < 0x20 || c == 0x7f) {
+      escape(c);  // only inside a string: JSON's own syntax is printable
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      escape(next);  // a C1 control, such as CSI (U+009B)
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 std::string Style::paint(std::string_view text, const char* code) const {
   if (!colour) return std::string(text);
@@ -81,7 +110,7 @@ std::string clock_time(std::uint64_t at_ms) {
 }
 
 std::string update_text(const UpdateStatus& update) {
-  const std::string version = update.version.value_or("");
+  const std::string version = terminal_text(update.version.value_or(""));
   switch (update.state) {
     case UpdateState::checking:
       return "checking for a new version";
@@ -92,7 +121,7 @@ std::string update_text(const UpdateStatus& update) {
     case UpdateState::installing:
       return "installing version " + version;
     case UpdateState::error:
-      return "error: " + update.error.value_or("");
+      return "error: " + terminal_text(update.error.value_or(""));
     case UpdateState::idle:
       break;
   }
@@ -103,41 +132,44 @@ std::string printer_list(const UiState& state) {
   std::string text;
   for (const auto& p : state.printers) {
     if (!text.empty()) text += ", ";
-    text += p.name;
+    text += terminal_text(p.name);
     if (p.is_default) text += " (default)";
   }
   return text.empty() ? "none found" : text;
 }
 
 std::string status_text(const UiState& state, const Style& s) {
-  std::string t = s.bold("Crateblossom Print " + state.version) + " on " + state.hostname + "\n";
+  std::string t =
+      s.bold("Crateblossom Print " + terminal_text(state.version)) + " on " + terminal_text(state.hostname) + "\n";
 
   t += "\n" + s.bold("Stores") + "\n";
   if (state.shops.empty()) t += "  none; connect one with \"crateblossom-print pair --code CODE\"\n";
   for (const auto& shop : state.shops) {
-    t += "  " + shop.shop + "  " + conn_text(shop, s) + "\n";
-    t += "    default printer: " + shop.server_default.value_or("the system's default") +
-         s.dim("  (device " + shop.device_id + ")") + "\n";
+    t += "  " + terminal_text(shop.shop) + "  " + conn_text(shop, s) + "\n";
+    t += "    default printer: " +
+         (shop.server_default ? terminal_text(*shop.server_default) : std::string("the system's default")) +
+         s.dim("  (device " + terminal_text(shop.device_id) + ")") + "\n";
   }
 
   t += "\n" + s.bold("Printers") + "\n";
   if (state.printers.empty()) t += "  none found\n";
-  for (const auto& p : state.printers) t += "  " + p.name + (p.is_default ? "  (default)" : "") + "\n";
+  for (const auto& p : state.printers) t += "  " + terminal_text(p.name) + (p.is_default ? "  (default)" : "") + "\n";
 
   t += "\n" + s.bold("Recent jobs") + "\n";
   constexpr std::size_t shown = 10;
   if (state.log.empty()) t += "  none yet\n";
-  for (std::size_t i = 0; i < state.log.size() && i < shown; ++i) t += "  " + job_line(state.log[i], s) + "\n";
+  for (std::size_t i = 0; i < state.log.size() && i < shown; ++i) t += "  " + job_line(state.log[i], s, true) + "\n";
   if (state.log.size() > shown) {
     t += s.dim("  and " + std::to_string(state.log.size() - shown) + " more (--json lists all)") + "\n";
   }
 
   const PairingFlow& pairing = state.pairing;
   if (pairing.state == PairingState::waiting || pairing.browser_url) {
-    t += "\n" + s.bold("Browser pairing") + "\n  waiting for approval at " + pairing.browser_url.value_or("") +
-         " (code " + pairing.user_code.value_or("") + ")\n";
+    t += "\n" + s.bold("Browser pairing") + "\n  waiting for approval at " +
+         terminal_text(pairing.browser_url.value_or("")) + " (code " + terminal_text(pairing.user_code.value_or("")) +
+         ")\n";
   } else if (pairing.state == PairingState::error) {
-    t += "\n" + s.bold("Browser pairing") + "\n  " + pairing.error.value_or("") + "\n";
+    t += "\n" + s.bold("Browser pairing") + "\n  " + terminal_text(pairing.error.value_or("")) + "\n";
   }
 
   t += "\n" + s.bold("Updates") + "\n  " + update_text(state.update) + "\n";
@@ -156,13 +188,13 @@ std::vector<std::string> changes(const UiState* before, const UiState& after, co
     now_ids.insert(shop.device_id);
     auto old = old_shops.find(shop.device_id);
     if (old == old_shops.end()) {
-      lines.push_back(shop.shop + ": " + (before ? "paired, " : "") + conn_text(shop, s));
+      lines.push_back(terminal_text(shop.shop) + ": " + (before ? "paired, " : "") + conn_text(shop, s));
     } else if (old->second->conn != shop.conn) {
-      lines.push_back(shop.shop + ": " + conn_text(shop, s));
+      lines.push_back(terminal_text(shop.shop) + ": " + conn_text(shop, s));
     }
   }
   for (const auto& [id, shop] : old_shops) {
-    if (!now_ids.contains(id)) lines.push_back(shop->shop + ": unpaired");
+    if (!now_ids.contains(id)) lines.push_back(terminal_text(shop->shop) + ": unpaired");
   }
   if (!before && now_ids.empty()) lines.push_back("no store connected yet");
 
@@ -172,7 +204,7 @@ std::vector<std::string> changes(const UiState* before, const UiState& after, co
     // Oldest first, so the lines read in the order things happened.
     for (auto it = after.log.rbegin(); it != after.log.rend(); ++it) {
       auto old = old_jobs.find({it->device_id, it->id});
-      if (old == old_jobs.end() || *old->second != *it) lines.push_back("job " + job_line(*it, s));
+      if (old == old_jobs.end() || *old->second != *it) lines.push_back("job " + job_line(*it, s, false));
     }
     if (before->printers != after.printers) lines.push_back("printers: " + printer_list(after));
     if (before->update != after.update) lines.push_back("update: " + update_text(after.update));

@@ -24,6 +24,18 @@ struct Style {
   std::string dim(std::string_view t) const { return paint(t, "2"); }
 };
 
+// Text from outside (stores, the spooler, the update feed, the agent's error
+// texts) made safe for a terminal: every control character (C0, DEL, C1)
+// and every byte that is not UTF-8 is written as "\xNN" (the log's own
+// escaping), so no such text can move the cursor, clear a line, recolour or
+// retitle the terminal. Every line the command line prints puts outside text
+// through this.
+std::string terminal_text(std::string_view text);
+// The same for JSON text, whose encoder escapes C0 controls already: DEL and
+// C1 controls become "\u007f"-style escapes, which leaves the JSON valid and
+// equal in meaning.
+std::string terminal_json(std::string_view json);
+
 // The style for output on descriptor `fd`.
 Style style_for(int fd);
 
@@ -34,7 +46,8 @@ std::string status_text(const UiState& state, const Style& s);
 std::string printer_list(const UiState& state);
 std::string update_text(const UpdateStatus& update);
 
-// What changed from `before` (none: the first state seen) to `after`.
+// What changed from `before` (none: the first state seen) to `after`. Job
+// lines carry no time of their own: "watch" stamps each line.
 std::vector<std::string> changes(const UiState* before, const UiState& after, const Style& s);
 
 }  // namespace agent_app::cli

@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cli/connection.hpp"
@@ -33,7 +36,7 @@ std::expected<AgentConnection, int> agent_for(const Invocation& call) {
 }
 
 std::string paired_text(const std::string& shop, const std::string& device_id) {
-  return "Paired with " + shop + " (device " + device_id + ").\n";
+  return "Paired with " + terminal_text(shop) + " (device " + terminal_text(device_id) + ").\n";
 }
 
 // The store that `after` has and `before` had not (a pairing that replaced an
@@ -66,6 +69,31 @@ std::expected<Current, int> current_state(const Invocation& call) {
   return Current{std::move(answer->text), std::move(*state)};
 }
 
+// Six ASCII digits, blanks around them allowed (the agent trims them).
+bool is_pairing_code(std::string_view code) {
+  const auto first = code.find_first_not_of(" \t");
+  const auto last = code.find_last_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  code = code.substr(first, last - first + 1);
+  return code.size() == 6 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An http(s) address with a host: the agent itself refuses plain http to
+// anything but this computer, with its reason.
+bool is_web_address(std::string_view url) {
+  const auto lower_prefix = [url](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  const std::size_t scheme = lower_prefix("https://") ? 8 : lower_prefix("http://") ? 7 : 0;
+  if (scheme == 0) return false;
+  const char host_start = url[scheme];
+  return host_start != '/' && host_start != '?' && host_start != '#' && host_start != ' ';
+}
+
 int pair_by_code(AgentConnection& agent, Json args) {
   args.erase("shop");
   auto answer = agent.call("pair", args);
@@ -84,8 +112,8 @@ int pair_by_shop(AgentConnection& agent, Json args) {
   if (!started) return report(started.error());
   const PairingFlow& pairing = started->pairing;
   out("To connect this computer, open this link in a browser where you are logged in to the store's admin:\n\n  " +
-      pairing.browser_url.value_or("") + "\n\nand check that the page shows the code  " +
-      pairing.user_code.value_or("") + "\n\nWaiting for approval (Ctrl-C cancels)...\n");
+      terminal_text(pairing.browser_url.value_or("")) + "\n\nand check that the page shows the code  " +
+      terminal_text(pairing.user_code.value_or("")) + "\n\nWaiting for approval (Ctrl-C cancels)...\n");
 
   auto cancel = [&agent] {
     // The flow ends at the agent and is withdrawn at the store.
@@ -103,7 +131,7 @@ int pair_by_shop(AgentConnection& agent, Json args) {
     // A browser that could not be opened here is expected on a server: the
     // link above is the way, and the flow keeps polling.
     if (flow.state == PairingState::waiting || (flow.state == PairingState::error && flow.browser_url)) continue;
-    if (flow.state == PairingState::error) return failed(flow.error.value_or(""));
+    if (flow.state == PairingState::error) return failed(terminal_text(flow.error.value_or("")));
     if (auto added = new_store(*before, snapshot->state)) {
       out(paired_text(added->shop, added->device_id));
       return exit_ok;
@@ -117,7 +145,8 @@ int pair_by_shop(AgentConnection& agent, Json args) {
 int run::status(Invocation& call) {
   auto current = current_state(call);
   if (!current) return current.error();
-  out(call.flags.contains("--json") ? current->json + "\n" : status_text(current->state, style_for(STDOUT_FILENO)));
+  out(call.flags.contains("--json") ? terminal_json(current->json) + "\n"
+                                    : status_text(current->state, style_for(STDOUT_FILENO)));
   return exit_ok;
 }
 
@@ -130,20 +159,29 @@ int run::watch(Invocation& call) {
   const Style s = style_for(STDOUT_FILENO);
   std::optional<UiState> previous;
   for (;;) {
-    auto snapshot = agent->next_state();
+    // A quiet agent gives no write that would fail: whether the reader of a
+    // pipe has gone is looked at every so often as well.
+    auto snapshot = agent->next_state(call.timings.watch_reader_check);
     if (!snapshot) {
-      // Ctrl-C is the normal way out of watching.
+      // Ctrl-C is the normal way out of watching, and so is the end of
+      // whoever reads the output.
       if (interrupted()) return exit_ok;
+      if (snapshot.error().status == timed_out) {
+        if (reader_gone(STDOUT_FILENO)) return exit_ok;
+        continue;
+      }
       return report(snapshot.error());
     }
     if (json) {
-      out(snapshot->json + "\n");
+      if (!out(terminal_json(snapshot->json) + "\n")) return exit_ok;
     } else {
       const auto now = std::chrono::system_clock::now().time_since_epoch();
       const std::string stamp = s.dim(clock_time(static_cast<std::uint64_t>(
                                     std::chrono::duration_cast<std::chrono::milliseconds>(now).count()))) +
                                 "  ";
-      for (const auto& line : changes(previous ? &*previous : nullptr, snapshot->state, s)) out(stamp + line + "\n");
+      for (const auto& line : changes(previous ? &*previous : nullptr, snapshot->state, s)) {
+        if (!out(stamp + line + "\n")) return exit_ok;
+      }
     }
     previous = std::move(snapshot->state);
   }
@@ -154,6 +192,14 @@ int run::pair(Invocation& call) {
   const bool shop = call.values.contains("--shop");
   if (call.positional.empty() && code == shop)
     return usage_error(call.word(), "give either --code CODE or --shop SHOP");
+  // Mistakes in the words are told here, before the agent is asked.
+  if (code && !is_pairing_code(call.values["--code"])) {
+    return usage_error(call.word(), "the code must be the 6 digits shown on the dashboard, not " +
+                                        terminal_text(call.values["--code"]));
+  }
+  if (auto server = call.values.find("--server"); server != call.values.end() && !is_web_address(server->second)) {
+    return usage_error(call.word(), "--server must be an https:// address, not " + terminal_text(server->second));
+  }
   catch_interrupts();
   auto agent = agent_for(call);
   if (!agent) return agent.error();
@@ -175,15 +221,16 @@ int run::unpair(Invocation& call) {
     }
   }
   if (matches.empty())
-    return failed("no connected store matches \"" + wanted + "\" (see \"crateblossom-print status\")");
+    return failed("no connected store matches \"" + terminal_text(wanted) + "\" (see \"crateblossom-print status\")");
   if (matches.size() > 1) {
     std::string ids;
-    for (const auto& m : matches) ids += "\n  " + m.device_id + "  " + m.api_base;
-    return failed("\"" + wanted + "\" is connected more than once; name the device id to disconnect:" + ids);
+    for (const auto& m : matches) ids += "\n  " + terminal_text(m.device_id) + "  " + terminal_text(m.api_base);
+    return failed("\"" + terminal_text(wanted) +
+                  "\" is connected more than once; name the device id to disconnect:" + ids);
   }
   auto done = agent->call("unpair", {{"deviceId", matches[0].device_id}});
   if (!done) return report(done.error());
-  out("Unpaired " + matches[0].shop + ".\n");
+  out("Unpaired " + terminal_text(matches[0].shop) + ".\n");
   return exit_ok;
 }
 
@@ -192,11 +239,12 @@ int run::printers(Invocation& call) {
   if (!current) return current.error();
   const std::vector<PrinterInfo>& printers = current->state.printers;
   if (call.flags.contains("--json")) {
-    out(to_json(printers) + "\n");
+    out(terminal_json(to_json(printers)) + "\n");
   } else if (printers.empty()) {
     err("No printers found yet (the agent lists them once a store is connected).\n");
   } else {
-    for (const auto& printer : printers) out(printer.name + (printer.is_default ? "\t(default)" : "") + "\n");
+    for (const auto& printer : printers)
+      out(terminal_text(printer.name) + (printer.is_default ? "\t(default)" : "") + "\n");
   }
   return exit_ok;
 }
@@ -206,9 +254,15 @@ int run::test_page(Invocation& call) {
   if (!agent) return agent.error();
   auto done = agent->call("test_print", call.args);
   if (!done) return report(done.error());
-  auto printer = call.values.find("--printer");
-  out(printer != call.values.end() ? "Test page sent to " + printer->second + ".\n"
-                                   : std::string("Test page sent to the default printer.\n"));
+  // The agent answers the printer it used (the store's or the spooler's
+  // default when none was named).
+  const Json answer = Json::parse(done->text, nullptr, false);
+  std::string printer;
+  if (answer.is_object() && answer.contains("printer") && answer["printer"].is_string()) {
+    printer = answer["printer"].get<std::string>();
+  }
+  out(printer.empty() ? std::string("Test page sent to the default printer.\n")
+                      : "Test page sent to " + terminal_text(printer) + ".\n");
   return exit_ok;
 }
 
@@ -225,7 +279,7 @@ int run::update(Invocation& call) {
   // that of this check, even when it came before the watch started.
   UpdateStatus update = asked->update;
   for (;;) {
-    const std::string version = update.version.value_or("");
+    const std::string version = terminal_text(update.version.value_or(""));
     // "idle" is no outcome: a check on request ends in one of the states
     // below, and the loop may pass through idle (the end of an earlier
     // check's "up to date") before it takes this request.
@@ -242,7 +296,7 @@ int run::update(Invocation& call) {
         out("Version " + version + " is being installed; the agent restarts when it is done.\n");
         return exit_ok;
       case UpdateState::error:
-        return failed(update.error.value_or(""));
+        return failed(terminal_text(update.error.value_or("")));
       case UpdateState::idle:
       case UpdateState::checking:
         break;

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "app/commands/dispatch.hpp"
 #include "app/pairing/flows.hpp"
 #include "app/state/snapshot_json.hpp"
@@ -48,8 +50,11 @@ asio::awaitable<CommandAnswer> unpair(App& app, Args args) {
 }
 
 asio::awaitable<CommandAnswer> test_print(App& app, Args args) {
-  CO_TRY_VOID(co_await agent_app::test_print(app, args.optional_string("printer"), args.optional_string("deviceId")));
-  co_return null_answer;
+  CO_TRY(const std::string printer,
+         co_await agent_app::test_print(app, args.optional_string("printer"), args.optional_string("deviceId")));
+  // The printer it went to, so a caller that named none can say which.
+  const nlohmann::json answer{{"printer", printer}};
+  co_return JsonText{answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 CommandAnswer open_pairing_url(Call& call, const Args&) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/control/unix_socket.hpp"
 #include "app/platform/paths.hpp"
@@ -42,10 +44,10 @@ int ms_left(Clock::time_point deadline) {
 
 Reach reach_agent(const fs::path& socket_path, Clock::time_point deadline, std::chrono::milliseconds busy_retry) {
   Reach r;
-  sockaddr_un address;
-  if (!unix_address(socket_path, address)) {
+  auto address = unix_address(socket_path);
+  if (!address) {
     r.outcome = Reach::Outcome::Refused;
-    r.error = "the socket path " + socket_path.string() + " is too long";
+    r.error = address.error();
     return r;
   }
   agent_core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -55,7 +57,7 @@ Reach reach_agent(const fs::path& socket_path, Clock::time_point deadline, std::
     return r;
   }
   for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) == 0) break;
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN && Clock::now() < deadline) {
@@ -99,20 +101,47 @@ bool instance_lock_held(const fs::path& lock_path) {
   return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-std::expected<ControlClient, ConnectError> ControlClient::connect(fs::path dir, ClientTimings timings) {
-  if (dir.empty()) {
-    auto resolved = runtime_dir(false);
-    if (!resolved) return std::unexpected(ConnectError{ConnectError::Kind::NotRunning, resolved.error()});
-    dir = *resolved;
+std::vector<fs::path> sockets_to_try(const std::optional<SocketRecord>& record,
+                                     const std::vector<fs::path>& socket_dirs) {
+  if (record) {
+    if (record->socket.empty()) return {};
+    return {record->socket};
   }
-  const fs::path socket_path = control_socket_path(dir);
+  // No record (it could not be written, say on a full disk): the places
+  // this environment would use.
+  std::vector<fs::path> sockets;
+  for (const auto& d : socket_dirs) sockets.push_back(control_socket_path(d));
+  return sockets;
+}
+
+std::expected<ControlClient, ConnectError> ControlClient::connect(fs::path dir, ClientTimings timings) {
+  std::vector<fs::path> socket_dirs{dir};
+  if (dir.empty()) {
+    auto places = instance_places();
+    if (!places) return std::unexpected(ConnectError{ConnectError::Kind::NotRunning, places.error()});
+    dir = places->lock_dir;
+    socket_dirs = places->socket_dirs;
+  }
   const auto deadline = Clock::now() + timings.patience;
   for (;;) {
-    Reach r = reach_agent(socket_path, deadline, timings.busy_retry);
-    if (r.outcome == Reach::Outcome::Connected) return ControlClient(std::move(r.fd), r.pid);
-    if (r.outcome == Reach::Outcome::Refused) return std::unexpected(ConnectError{ConnectError::Kind::Failed, r.error});
+    // The agent records where its socket is, so it is found from any
+    // environment of this user; the socket's owner is checked on connecting.
+    const auto record = read_socket_record(socket_record_path(dir));
+    for (const auto& socket : sockets_to_try(record, socket_dirs)) {
+      Reach r = reach_agent(socket, deadline, timings.busy_retry);
+      if (r.outcome == Reach::Outcome::Connected) return ControlClient(std::move(r.fd), r.pid);
+      if (r.outcome == Reach::Outcome::Refused) {
+        return std::unexpected(ConnectError{ConnectError::Kind::Failed, r.error});
+      }
+    }
     if (!instance_lock_held(instance_lock_path(dir))) {
       return std::unexpected(ConnectError{ConnectError::Kind::NotRunning, "Crateblossom Print is not running"});
+    }
+    if (record && record->socket.empty() && ::kill(record->pid, 0) == 0) {
+      return std::unexpected(ConnectError{ConnectError::Kind::Failed,
+                                          "Crateblossom Print is running (process " + std::to_string(record->pid) +
+                                              ") without its command line: it found no place for its control socket "
+                                              "(its log says why)"});
     }
     // An agent holds the lock and is about to listen.
     if (Clock::now() >= deadline) {

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/control/protocol.hpp"
+#include "app/control/unix_socket.hpp"
 #include "core/unique_fd.hpp"
 
 namespace agent_app {
@@ -50,6 +52,12 @@ struct Reach {
 Reach reach_agent(const std::filesystem::path& socket_path, std::chrono::steady_clock::time_point deadline,
                   std::chrono::milliseconds busy_retry);
 
+// The sockets where the agent may answer: the one its record names (none
+// when it runs without one), or without a record the socket in each of
+// `socket_dirs`.
+std::vector<std::filesystem::path> sockets_to_try(const std::optional<SocketRecord>& record,
+                                                  const std::vector<std::filesystem::path>& socket_dirs);
+
 // Whether some process holds the instance lock at `lock_path`. Probes with
 // a shared lock that is dropped at once; an agent starting at this very
 // moment retries its own lock, so the probe cannot keep it from running.
@@ -57,8 +65,8 @@ bool instance_lock_held(const std::filesystem::path& lock_path);
 
 class ControlClient {
  public:
-  // Connects to the running agent's socket in `dir` (the runtime directory
-  // when empty; never created here).
+  // Connects to the running agent: the socket it recorded beside its lock in
+  // `dir` (the platform's lock directory when empty; nothing is created).
   static std::expected<ControlClient, ConnectError> connect(std::filesystem::path dir = {}, ClientTimings timings = {});
 
   // The agent's process id (from the socket's peer credentials).

@@ -1,6 +1,7 @@
 #include "app/control/instance.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "app/control/client.hpp"
 #include "app/control/unix_socket.hpp"
 #include "app/platform/paths.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace agent_app {
@@ -22,18 +24,60 @@ namespace agent_app {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::expected<SingleInstance, InstanceError> SingleInstance::take(fs::path dir, InstanceTimings timings) {
-  auto failed = [](std::string text) {
-    return std::unexpected(InstanceError{InstanceError::Kind::Failed, std::move(text), 0});
-  };
-  if (dir.empty()) {
-    auto made = runtime_dir(true);
-    if (!made) return failed(made.error());
-    dir = *made;
+namespace {
+
+std::unexpected<InstanceError> failed(std::string text) {
+  return std::unexpected(InstanceError{InstanceError::Kind::Failed, std::move(text), 0});
+}
+
+std::unexpected<InstanceError> running(pid_t pid, bool answers) {
+  return std::unexpected(InstanceError{InstanceError::Kind::Running,
+                                       "Crateblossom Print is already running for this user (process " +
+                                           std::to_string(pid) + ")" + (answers ? "" : ", without its command line"),
+                                       pid, answers});
+}
+
+bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// Listens on the control socket in `dir` (made private when needed). Only
+// called while holding the lock, so a socket file there was left by an agent
+// that ended without removing it.
+std::expected<agent_core::UniqueFd, std::string> listen_in(const fs::path& dir) {
+  if (auto made = make_own_private_dir(dir); !made) return std::unexpected(made.error());
+  const fs::path path = control_socket_path(dir);
+  auto address = unix_address(path);
+  if (!address) return std::unexpected(address.error());
+  ::unlink(path.c_str());
+  agent_core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return std::unexpected("cannot make a socket (" + agent_core::system_error_text(errno) + ")");
+  const mode_t old_mask = ::umask(077);  // the socket file is the user's only
+  const bool bound =
+      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) == 0;
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (!bound || ::listen(listener.get(), 64) != 0) {
+    const std::string why = agent_core::system_error_text(bound ? errno : bind_errno);
+    if (bound) ::unlink(path.c_str());
+    return std::unexpected("cannot listen on " + path.string() + " (" + why + ")");
   }
+  return listener;
+}
+
+}  // namespace
+
+std::expected<SingleInstance, InstanceError> SingleInstance::take(fs::path dir, InstanceTimings timings) {
+  if (!dir.empty()) return take(InstancePlaces{dir, {dir}}, timings);
+  auto places = instance_places();
+  if (!places) return failed(places.error());
+  return take(*places, timings);
+}
+
+std::expected<SingleInstance, InstanceError> SingleInstance::take(const InstancePlaces& places,
+                                                                  InstanceTimings timings) {
+  if (auto made = make_own_private_dir(places.lock_dir); !made) return failed(made.error());
   SingleInstance instance;
-  instance.m_socket_path = control_socket_path(dir);
-  const fs::path lock_path = instance_lock_path(dir);
+  const fs::path lock_path = instance_lock_path(places.lock_dir);
+  const fs::path record_path = socket_record_path(places.lock_dir);
   instance.m_lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!instance.m_lock) {
     return failed("cannot open " + lock_path.string() + " (" + agent_core::system_error_text(errno) + ")");
@@ -46,47 +90,56 @@ std::expected<SingleInstance, InstanceError> SingleInstance::take(fs::path dir, 
     if (errno != EWOULDBLOCK) {
       return failed("cannot lock " + lock_path.string() + " (" + agent_core::system_error_text(errno) + ")");
     }
-    // Someone holds the lock: an agent that answers on the socket is running.
-    Reach r = reach_agent(instance.m_socket_path, std::min(deadline, Clock::now() + std::chrono::seconds(1)),
-                          ClientTimings{}.busy_retry);
-    if (r.outcome == Reach::Outcome::Connected) {
-      return std::unexpected(InstanceError{
-          InstanceError::Kind::Running,
-          "Crateblossom Print is already running for this user (process " + std::to_string(r.pid) + ")", r.pid});
+    // Someone holds the lock: an agent that answers on the socket it
+    // recorded is running. One that recorded no socket runs without a
+    // command line; the lock alone keeps this process from running beside it.
+    const auto record = read_socket_record(record_path);
+    if (record && record->socket.empty() && process_exists(record->pid)) return running(record->pid, false);
+    for (const auto& socket : sockets_to_try(record, places.socket_dirs)) {
+      Reach r =
+          reach_agent(socket, std::min(deadline, Clock::now() + std::chrono::seconds(1)), ClientTimings{}.busy_retry);
+      if (r.outcome == Reach::Outcome::Connected) return running(r.pid, true);
+      if (r.outcome == Reach::Outcome::Refused) return failed(r.error);
     }
-    if (r.outcome == Reach::Outcome::Refused) return failed(r.error);
-    // It holds the lock but does not listen yet (starting), or a command-line
-    // probe holds it for an instant: ask again.
+    // It holds the lock but has not recorded its socket yet (starting), or a
+    // command-line probe holds it for an instant: ask again.
     if (Clock::now() >= deadline) {
       return failed("another Crateblossom Print holds " + lock_path.string() + " but does not answer");
     }
     std::this_thread::sleep_for(timings.retry);
   }
 
-  // We hold the lock, so a socket file there was left by an agent that ended
-  // without removing it.
-  sockaddr_un address;
-  if (!unix_address(instance.m_socket_path, address)) {
-    return failed("cannot listen on " + instance.m_socket_path.string() + " (path too long)");
+  // The first place where the socket can be made wins; none is no reason
+  // not to print.
+  std::string reasons;
+  for (const fs::path& dir : places.socket_dirs) {
+    auto listener = listen_in(dir);
+    if (listener) {
+      instance.m_listener = std::move(*listener);
+      instance.m_socket_path = control_socket_path(dir);
+      instance.m_owns_socket = true;
+      break;
+    }
+    reasons += (reasons.empty() ? "" : "; ") + listener.error();
   }
-  ::unlink(instance.m_socket_path.c_str());
-  instance.m_listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!instance.m_listener) return failed("cannot make a socket (" + agent_core::system_error_text(errno) + ")");
-  const mode_t old_mask = ::umask(077);  // the socket file is the user's only
-  const bool bound =
-      ::bind(instance.m_listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound) instance.m_owns_socket = true;
-  if (!bound || ::listen(instance.m_listener.get(), 64) != 0) {
-    const std::string why = agent_core::system_error_text(bound ? errno : bind_errno);
-    return failed("cannot listen on " + instance.m_socket_path.string() + " (" + why + ")");
+  if (!instance.m_listener) {
+    instance.m_no_socket_reason = reasons.empty() ? std::string("no place for the control socket") : reasons;
+    agent_core::logger(agent_core::log_app)
+        ->warn("running without the command line: no control socket ({})", instance.m_no_socket_reason);
+  }
+  if (auto written = write_socket_record(record_path, {::getpid(), instance.m_socket_path}); written) {
+    instance.m_record_path = record_path;
+  } else {
+    agent_core::logger(agent_core::log_app)
+        ->warn("the command line may not find this agent from other sessions: {}", written.error());
   }
   return instance;
 }
 
 SingleInstance::SingleInstance(SingleInstance&& other) noexcept
     : m_socket_path(std::move(other.m_socket_path)),
+      m_no_socket_reason(std::move(other.m_no_socket_reason)),
+      m_record_path(std::move(other.m_record_path)),
       m_lock(std::move(other.m_lock)),
       m_listener(std::move(other.m_listener)),
       m_owns_socket(std::exchange(other.m_owns_socket, false)) {}
@@ -95,6 +148,8 @@ SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept {
   if (this != &other) {
     release();
     m_socket_path = std::move(other.m_socket_path);
+    m_no_socket_reason = std::move(other.m_no_socket_reason);
+    m_record_path = std::move(other.m_record_path);
     m_lock = std::move(other.m_lock);
     m_listener = std::move(other.m_listener);
     m_owns_socket = std::exchange(other.m_owns_socket, false);
@@ -109,6 +164,7 @@ void SingleInstance::release() {
   // Only the socket file this process made is removed, never that of the
   // agent whose lock it found taken; and only while the lock is still held.
   if (std::exchange(m_owns_socket, false)) ::unlink(m_socket_path.c_str());
+  if (!m_record_path.empty()) ::unlink(std::exchange(m_record_path, {}).c_str());
   m_lock.reset();
 }
 

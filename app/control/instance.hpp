@@ -1,11 +1,15 @@
 #pragma once
 
-// One agent per user. The runtime directory holds a lock file and the
-// control socket. The lock decides who runs: the first agent takes it
-// (flock) and keeps it until it ends, so two launches at the same moment can
-// never both run, and a lock left by a crashed agent is free again because
-// the kernel drops it with the process. The socket beside it only carries
-// requests (app/control/server.*).
+// One agent per user. The lock file in the state directory decides who
+// runs: the first agent takes it (flock) and keeps it until it ends, so two
+// launches at the same moment can never both run, whatever their
+// environment, and a lock left by a crashed agent is free again because the
+// kernel drops it with the process. The control socket only carries
+// requests (app/control/server.*); it lives in the session's runtime
+// directory where there is one, and the agent records beside the lock where
+// it is, so that a client from any environment of the user finds it.
+// Printing never depends on the socket: an agent that finds no place for it
+// runs without a command line.
 
 #include <sys/types.h>
 
@@ -14,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/platform/paths.hpp"
 #include "core/unique_fd.hpp"
 
 namespace agent_app {
@@ -27,6 +32,7 @@ struct InstanceError {
   Kind kind = Kind::Failed;
   std::string text;
   pid_t running_pid = 0;  // for Running: the agent's process id, when known
+  bool answers = false;   // for Running: it answers on its control socket
 };
 
 struct InstanceTimings {
@@ -42,11 +48,14 @@ struct InstanceTimings {
 // close-on-exec, so a restart by exec hands them back to the new program.
 class SingleInstance {
  public:
-  // Takes the lock in `dir` (the runtime directory, created when needed,
-  // when empty) and listens on the socket. While another process holds the
-  // lock, it asks that agent's socket and reports Running once it answers.
+  // Takes the lock and listens on the socket: both in `dir` when given
+  // (tests), else in the platform's places (app/platform/paths.hpp,
+  // directories created private when needed). While another process holds
+  // the lock, it asks that agent's socket and reports Running once it
+  // answers.
   static std::expected<SingleInstance, InstanceError> take(std::filesystem::path dir = {},
                                                            InstanceTimings timings = {});
+  static std::expected<SingleInstance, InstanceError> take(const InstancePlaces& places, InstanceTimings timings = {});
 
   SingleInstance(SingleInstance&& other) noexcept;
   SingleInstance& operator=(SingleInstance&& other) noexcept;
@@ -54,7 +63,9 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
 
+  // Empty when the agent runs without a socket; `no_socket_reason` says why.
   const std::filesystem::path& socket_path() const { return m_socket_path; }
+  const std::string& no_socket_reason() const { return m_no_socket_reason; }
   // Hands the listening socket to the server (once).
   agent_core::UniqueFd take_listener() { return std::move(m_listener); }
   // Removes the socket file and releases the lock now (before the process
@@ -65,6 +76,8 @@ class SingleInstance {
   SingleInstance() = default;
 
   std::filesystem::path m_socket_path;
+  std::string m_no_socket_reason;
+  std::filesystem::path m_record_path;  // written by this process, removed on release
   agent_core::UniqueFd m_lock;
   agent_core::UniqueFd m_listener;
   bool m_owns_socket = false;  // this process bound the socket file

@@ -1,6 +1,8 @@
 #include "app/control/server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -150,16 +152,17 @@ class Session final : public Face, public std::enable_shared_from_this<Session> 
       }
       boost::system::error_code ec;
       std::size_t n = 0;
-      if (deadline) {
-        timer.expires_at(*deadline);
-        auto first = co_await (socket.async_read_some(asio::buffer(buffer), as_tuple) || timer.async_wait(as_tuple));
+      timer.expires_at(deadline ? *deadline : Clock::now() + limits.idle_time);
+      auto first = co_await (socket.async_read_some(asio::buffer(buffer), as_tuple) || timer.async_wait(as_tuple));
+      if (first.index() == 1) {
         // Connected, and no request completed in time: not a client of ours,
         // or one that hangs. The slot goes to others.
-        if (first.index() == 1) co_return;
-        std::tie(ec, n) = std::get<0>(first);
-      } else {
-        std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buffer), as_tuple);
+        if (deadline) co_return;
+        // Idle: kept while it watches or waits for an answer, else closed.
+        if (m_watching.load() || m_pending.load() > 0) continue;
+        co_return;
       }
+      std::tie(ec, n) = std::get<0>(first);
       if (ec) co_return;
       lines.feed(std::string_view(buffer.data(), n));
     }
@@ -194,12 +197,17 @@ class Session final : public Face, public std::enable_shared_from_this<Session> 
     }
     const std::string id = request->id;
     App& app = m_connections->app;
+    ++m_pending;
     try {
       dispatch(app, *this, request->command, request->args, [weak = weak_from_this(), id](CommandAnswer answer) {
-        if (auto self = weak.lock()) self->send(control::answer_line(id, answer));
+        if (auto self = weak.lock()) {
+          self->send(control::answer_line(id, answer));
+          --self->m_pending;
+        }
       });
     } catch (const std::exception& e) {
       send(control::answer_line(id, std::unexpected("task failed: " + std::string(e.what()))));
+      --m_pending;
     }
     if (std::exchange(m_watch_asked, false)) start_watching(app);
     return true;
@@ -228,6 +236,7 @@ class Session final : public Face, public std::enable_shared_from_this<Session> 
   std::atomic<std::size_t> m_queued{0};
   std::atomic<bool> m_dropping{false};
   std::atomic<bool> m_watching{false};  // read by broadcasts on any thread
+  std::atomic<int> m_pending{0};        // answers not yet sent, decremented on any thread
   bool m_watch_asked = false;           // only on the session's own strand
 
   std::mutex m_task_mutex;  // guards m_task and m_cancelled
@@ -237,6 +246,22 @@ class Session final : public Face, public std::enable_shared_from_this<Session> 
 
 asio::awaitable<void> serve(std::shared_ptr<Session> session, Socket socket) {
   co_await session->run(std::move(socket));
+}
+
+// Descriptors are handed out lowest first, so a client's number tells how
+// many are open: one this close to the limit would leave too few for printing.
+bool near_descriptor_limit(int fd, int reserved) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + static_cast<rlim_t>(reserved) >= limit.rlim_cur;
+}
+
+// Tells a client over the cap why it is closed at once: one line, written
+// only if the socket takes it now (a new connection's buffer is empty).
+void refuse_busy(int fd) {
+  const std::string line =
+      control::refusal_line(control::Refusal{"null", "too many connections to the agent; try again later"});
+  (void)::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // Accepts clients of this same user until the server stops.
@@ -267,11 +292,18 @@ asio::awaitable<void> accept_clients(std::shared_ptr<ControlServer::Connections>
     if (!peer || peer->uid != ::getuid()) continue;  // closed as `socket` goes
 
     auto session = std::make_shared<Session>(connections);
+    bool full = false;
     {
       std::lock_guard lock(connections->mutex);
       if (connections->stopped) co_return;
       std::erase_if(connections->sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
-      connections->sessions.push_back(session);
+      full = connections->sessions.size() >= connections->limits.max_clients ||
+             near_descriptor_limit(socket.native_handle(), connections->limits.reserved_fds);
+      if (!full) connections->sessions.push_back(session);
+    }
+    if (full) {
+      refuse_busy(socket.native_handle());
+      continue;  // closed as `socket` goes
     }
     session->set_task(app.runtime.spawn(serve(session, std::move(socket))));
   }

@@ -33,6 +33,17 @@ struct ControlLimits {
   // After a failed accept (out of descriptors, say), the pause before the
   // next one.
   std::chrono::milliseconds accept_retry{200};
+  // Connections served at once. One more is told so in one line and closed
+  // at once, so that clients can never take the descriptors that printing
+  // needs.
+  std::size_t max_clients = 64;
+  // Descriptors below the process's limit that a client never gets: a
+  // connection that would take one of them is refused like one over the cap,
+  // so they stay free for the spooler, the stores and the journal.
+  int reserved_fds = 64;
+  // A connection with no request under way, no answer to wait for and no
+  // watch is closed after this long, so forgotten clients free their place.
+  std::chrono::milliseconds idle_time{60000};
 };
 
 // Answers "show": shows the window, or says why there is none.

@@ -1,5 +1,6 @@
 #include "app/headless/run.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +28,19 @@ namespace {
 // the lock cannot be taken), says so on standard error and gives nothing.
 std::optional<SingleInstance> take_instance() {
   auto instance = SingleInstance::take();
-  if (instance) return std::move(*instance);
+  if (instance) {
+    // Printing goes on without the socket; only the command line is missing.
+    if (!instance->no_socket_reason().empty()) {
+      (void)std::fprintf(stderr,
+                         "Crateblossom Print runs without its command line: no place for its control socket "
+                         "(%s)\n",
+                         instance->no_socket_reason().c_str());
+    }
+    return std::move(*instance);
+  }
   if (instance.error().kind == InstanceError::Kind::Running) {
-    (void)std::fprintf(stderr, "%s; not starting a second one. See it with \"crateblossom-print status\".\n",
-                       instance.error().text.c_str());
+    (void)std::fprintf(stderr, "%s; not starting a second one.%s\n", instance.error().text.c_str(),
+                       instance.error().answers ? " See it with \"crateblossom-print status\"." : "");
   } else {
     (void)std::fprintf(stderr, "error while running Crateblossom Print: %s\n", instance.error().text.c_str());
   }
@@ -40,6 +50,18 @@ std::optional<SingleInstance> take_instance() {
 // The answer to "show": there is no window to show.
 std::expected<void, std::string> no_window() {
   return std::unexpected(std::string("this agent runs without a window (headless)"));
+}
+
+// The control socket's limits; tests shorten how long an idle client is
+// kept (CRATEBLOSSOM_CONTROL_IDLE_MS, in milliseconds).
+ControlLimits control_limits() {
+  ControlLimits limits;
+  if (const char* ms = std::getenv("CRATEBLOSSOM_CONTROL_IDLE_MS"); ms != nullptr && ms[0] != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(ms, &end, 10);
+    if (*end == '\0' && value > 0) limits.idle_time = std::chrono::milliseconds(value);
+  }
+  return limits;
 }
 
 }  // namespace
@@ -75,7 +97,7 @@ int run_headless(int argc, char** argv) {
   agent_core::logger(agent_core::log_app)
       ->info("Crateblossom Print {} running headless; configuration {}", agent_core::build::version,
              app.state.config_path.string());
-  ControlServer control(app, *instance, no_window);
+  ControlServer control(app, *instance, no_window, control_limits());
   control.start();
   start_all_workers(app);
   updater::start_update_loop(app);

@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "app/platform/paths.hpp"
 #include "app/platform/program.hpp"
 #include "build_info.hpp"
+#include "core/config.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
@@ -21,17 +24,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Writes through a temporary file of a name nobody can guess or plant
+// beforehand (mkstemp), renamed over the entry once complete. A folder that
+// is missing is made private, whatever the umask.
 std::expected<void, std::string> write_file_atomically(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  const fs::path tmp = path.string() + ".tmp";
-  agent_core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (auto made = agent_core::make_private_dirs(path.parent_path()); !made) return std::unexpected(made.error());
+  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  agent_core::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(agent_core::system_error_text(errno));
   const auto fail = [&tmp](std::string why) {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(why));
   };
+  // A desktop entry is readable like the ones the desktop writes itself.
+  if (::fchmod(fd.get(), 0644) != 0) return fail(agent_core::system_error_text(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);

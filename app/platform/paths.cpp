@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "build_info.hpp"
 #include "core/config.hpp"
@@ -50,41 +49,10 @@ std::expected<fs::path, std::string> autostart_entry_path() {
 
 fs::path state_dir() { return agent_core::state_dir(); }
 
-std::expected<void, std::string> make_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot create " + dir.string() + " (" + agent_core::system_error_text(errno) + ")");
+std::expected<void, std::string> make_own_private_dir(const fs::path& dir) {
+  if (auto made = agent_core::make_private_dirs(dir); !made) {
+    return std::unexpected("cannot create " + dir.string() + " (" + made.error() + ")");
   }
-  return {};
-}
-
-std::expected<fs::path, std::string> runtime_dir(bool create) {
-  const std::string app_id(agent_core::build::app_id);
-  fs::path dir;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-    dir = fs::path(xdg) / app_id;
-    if (create) {
-      if (auto made = make_private_dir(dir); !made) return std::unexpected(made.error());
-    }
-  } else {
-    // No session runtime directory (a cron job, a plain ssh login without
-    // logind): a private directory under the state directory, never a fixed
-    // name in /tmp that another user could make first.
-    const fs::path state = state_dir();
-    if (state.empty()) {
-      return std::unexpected(
-          std::string("cannot find the runtime directory: neither XDG_RUNTIME_DIR, XDG_STATE_HOME nor HOME is set"));
-    }
-    dir = state / "run";
-    if (create) {
-      std::error_code ec;
-      fs::create_directories(state.parent_path(), ec);
-      if (ec) return std::unexpected("cannot create " + state.parent_path().string() + " (" + ec.message() + ")");
-      if (auto made = make_private_dir(state); !made) return std::unexpected(made.error());
-      if (auto made = make_private_dir(dir); !made) return std::unexpected(made.error());
-    }
-  }
-  if (!create) return dir;
-
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return std::unexpected("cannot inspect " + dir.string() + " (" + agent_core::system_error_text(errno) + ")");
@@ -92,11 +60,35 @@ std::expected<fs::path, std::string> runtime_dir(bool create) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
     return std::unexpected(dir.string() + " is not a directory of this user");
   }
-  // Our own directory, made looser by hand: nobody else may reach the socket.
+  // Our own directory, made looser by hand: nobody else may reach what is in it.
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected("cannot make " + dir.string() + " private (" + agent_core::system_error_text(errno) + ")");
   }
-  return dir;
+  return {};
+}
+
+std::expected<InstancePlaces, std::string> instance_places() {
+  InstancePlaces places;
+  const fs::path state = state_dir();
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+    places.socket_dirs.push_back(fs::path(xdg) / std::string(agent_core::build::app_id));
+  }
+  if (state.empty()) {
+    // No home to be found at all: the session's runtime directory is the
+    // only place left, and only where it is set.
+    if (places.socket_dirs.empty()) {
+      return std::unexpected(std::string(
+          "cannot find a place for the agent's lock: neither XDG_STATE_HOME, HOME nor XDG_RUNTIME_DIR is set"));
+    }
+    places.lock_dir = places.socket_dirs.front();
+    return places;
+  }
+  places.lock_dir = state;
+  // No session runtime directory (a cron job, a plain ssh login without
+  // logind), or one that cannot be used: a private directory under the state
+  // directory, never a fixed name in /tmp that another user could make first.
+  places.socket_dirs.push_back(state / "run");
+  return places;
 }
 
 }  // namespace agent_app

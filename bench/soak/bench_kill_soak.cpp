@@ -11,9 +11,8 @@
 //   CB_KILL_SOAK_STORES [3], CB_KILL_SOAK_JOBS [2000] jobs per store,
 //   CB_KILL_SOAK_FEED_SECS [300], CB_KILL_SOAK_KILLS [140], CB_KILL_SOAK_TERMS [6],
 //   CB_KILL_SOAK_SEED [1], CB_KILL_SOAK_DRAIN_SECS [600], CB_KILL_SOAK_DISK_FULL_MS [5000],
-//   CB_KILL_SOAK_SECOND_AGENT [0]: 1 starts a second agent without XDG_RUNTIME_DIR midway,
-//   which must refuse to run (needs the single-instance lock to be found the
-//   same way in every environment).
+//   CB_KILL_SOAK_SECOND_AGENT [1]: starts a second agent without XDG_RUNTIME_DIR midway,
+//   which must find the running one and refuse to run; 0 leaves it out.
 // Prints the figures; exits 1 when a rule was broken.
 
 #include <cstdio>
@@ -37,7 +36,7 @@ int main() {
   o.seed = static_cast<std::uint32_t>(env_number("CB_KILL_SOAK_SEED", 1));
   o.drain_timeout = std::chrono::seconds(env_number("CB_KILL_SOAK_DRAIN_SECS", 600));
   o.disk_full = std::chrono::milliseconds(env_number("CB_KILL_SOAK_DISK_FULL_MS", 5000));
-  o.second_agent_without_runtime_dir = env_number("CB_KILL_SOAK_SECOND_AGENT", 0) != 0;
+  o.second_agent_without_runtime_dir = env_number("CB_KILL_SOAK_SECOND_AGENT", 1) != 0;
   o.kill_in_ack_every = 4;
   o.kill_at_random_every = 0;  // the others all inside a hand-over
   o.spooler_stop = std::chrono::seconds(5);
@@ -58,6 +57,10 @@ int main() {
     bench::summary_row(what + ", kills inside a hand-over", std::to_string(r.kills_in_hand_over), "", "", ">= 40");
     bench::summary_row(what + ", failed while the scheduler was down", std::to_string(r.failed_spooler_down), "", "",
                        "0");
+    if (o.second_agent_without_runtime_dir) {
+      bench::summary_row(what + ", second agent without XDG_RUNTIME_DIR refused",
+                         std::to_string(r.second_agent_refused), "", "", "1");
+    }
     bench::summary_row(what + ", SIGTERM ended with status 0",
                        std::to_string(r.terms_clean) + " of " + std::to_string(r.terms), "", "", "all");
     return r.ok() ? 0 : 1;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -141,6 +142,12 @@ class Process {
   const std::string& out() const { return m_stdout; }
   const std::string& err() const { return m_stderr; }
 
+  // The reader of the program's output goes away (a "| head" that ended).
+  void stop_reading_output() {
+    ::close(m_out);
+    m_out = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
  private:
   pid_t m_pid = -1;
   int m_out = -1;
@@ -191,7 +198,14 @@ class World {
     // opener that only records, never a real browser.
     put("PATH=" + std::string(CB_FAKE_OPENER_DIR) + ":" + vars["PATH"]);
     put("CB_OPENER_LOG=" + (root() / "opener.log").string());
-    for (const auto& e : extra) put(e);
+    // "NAME=value" sets a variable; a bare "NAME" removes it.
+    for (const auto& e : extra) {
+      if (e.find('=') == std::string::npos) {
+        vars.erase(e);
+      } else {
+        put(e);
+      }
+    }
     std::vector<std::string> out;
     for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
     return out;
@@ -224,7 +238,7 @@ class HeadlessAgent {
   explicit HeadlessAgent(const World& world, const std::vector<std::string>& extra = {})
       : m_process(world.start({"--headless"}, extra)) {
     // Up once the command line reaches it.
-    if (!wait_until([&] { return world.run({"status", "--json"}).status == 0; }, 60s)) {
+    if (!wait_until([&] { return world.run({"status", "--json"}, extra).status == 0; }, 60s)) {
       m_process->wait_exit(1s);
       throw std::runtime_error("the agent did not come up: " + m_process->err());
     }
@@ -324,14 +338,53 @@ TEST(CliE2E, PairByCodeStatusTestPageWatchSecondAgentAndUnpair) {
   })) << human_watch->out();
   EXPECT_NE(human_watch->out().find("(desk.myshopify.com)"), std::string::npos) << human_watch->out();
   EXPECT_EQ(human_watch->out().find('\x1b'), std::string::npos) << "colour codes in a pipe";
-  ::kill(human_watch->pid(), SIGINT);
-  EXPECT_EQ(human_watch->wait_exit(10s), 0);
+  // One time per line: the stamp of the change, not the job's own as well.
+  {
+    std::istringstream lines(human_watch->out());
+    std::string line;
+    int job_lines = 0;
+    while (std::getline(lines, line)) {
+      if (line.find(" job ") == std::string::npos) continue;
+      ++job_lines;
+      EXPECT_EQ(std::count(line.begin(), line.end(), ':'), 2) << "more than one time on: " << line;
+    }
+    EXPECT_GE(job_lines, 2) << human_watch->out();
+  }
+  // The reader of its output goes away while nothing happens: it ends by
+  // itself, quietly.
+  human_watch->stop_reading_output();
+  EXPECT_EQ(human_watch->wait_exit(15s), 0) << "watch kept running after its reader went";
+  EXPECT_EQ(human_watch->err(), "");
+
+  // An order name made to take over a terminal is shown escaped, in the
+  // human form and in JSON.
+  const std::string evil = "\x1b[2K\x1b]0;owned\x07\x1b[31mRED\xc2\x9b\x7f";
+  store.jobs.enqueue(token, {.id = "j2", .format = "zpl", .order_name = evil, .document = "^XA^FDevil^XZ"});
+  ASSERT_TRUE(store.jobs.wait_for_acks(2, 60s));
+  ASSERT_TRUE(wait_until([&] { return world.run({"status"}).out.find("RED") != std::string::npos; }));
+  const std::vector<std::vector<std::string>> shown_by{{"status"}, {"status", "--json"}};
+  for (const auto& words : shown_by) {
+    Result shown = world.run(words);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    for (const std::string raw : {"\x1b", "\x07", "\xc2\x9b", "\x7f"}) {
+      EXPECT_EQ(shown.out.find(raw), std::string::npos) << words.back() << " printed a raw control character";
+    }
+  }
+  EXPECT_NE(world.run({"status"}).out.find("\\x1b[2K\\x1b]0;owned\\x07\\x1b[31mRED\\xc2\\x9b\\x7f"), std::string::npos);
+  EXPECT_EQ(Json::parse(world.run({"status", "--json"}).out)["log"][0]["label"], evil)
+      << "the escaped JSON no longer says the same";
 
   // The local test page lands in the private queue.
   Result test_page = world.run({"test-page", "--printer", "Label"});
   EXPECT_EQ(test_page.status, 0) << test_page.err;
   EXPECT_EQ(test_page.out, "Test page sent to Label.\n");
-  EXPECT_EQ(spooler.wait_for_jobs("Label", 2).size(), 2u);
+  // Two labels and this page.
+  EXPECT_EQ(spooler.wait_for_jobs("Label", 3).size(), 3u);
+  // Without a printer named it says which one the page went to.
+  Result default_page = world.run({"test-page"});
+  EXPECT_EQ(default_page.status, 0) << default_page.err;
+  EXPECT_EQ(default_page.out, "Test page sent to Label.\n");
+  EXPECT_EQ(spooler.wait_for_jobs("Label", 4).size(), 4u);
   Result no_printer = world.run({"test-page", "--printer", "Nowhere"});
   EXPECT_EQ(no_printer.status, 1);
   EXPECT_NE(no_printer.err.find("Nowhere"), std::string::npos) << no_printer.err;
@@ -369,6 +422,155 @@ TEST(CliE2E, PairByCodeStatusTestPageWatchSecondAgentAndUnpair) {
   Result again = world.run({"unpair", "desk"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("no connected store matches \"desk\""), std::string::npos) << again.err;
+}
+
+// A world with one store already paired (its token in the configuration)
+// whose labels go to the spooler's default queue "Label".
+class PairedCliE2E : public ::testing::Test {
+ protected:
+  PairedCliE2E() {
+    spooler.add_raw_queue("Label");
+    spooler.set_default("Label");
+    store.add_device(token, "dev-paired", "Label");
+    agent_core::Config config;
+    config.poll_wait = 5;
+    config.pairings.push_back(
+        agent_core::Pairing{store.sim().base_url(), "dev-paired", "paired.myshopify.com", "Packing desk", token});
+    world.save(config);
+  }
+
+  test_support::CupsSpooler spooler;
+  test_support::JobStore store;
+  const std::string token = "cbd_" + std::string(32, 'p');
+  World world;
+};
+
+// cron, su and ssh without a login session have no XDG_RUNTIME_DIR: the one
+// agent of the user is found from there as from the desktop, both ways.
+TEST(CliE2E, OneAgentPerUserWithOrWithoutXdgRuntimeDir) {
+  World world;
+  for (const bool first_has_session : {true, false}) {
+    SCOPED_TRACE(first_has_session ? "agent with XDG_RUNTIME_DIR" : "agent without XDG_RUNTIME_DIR");
+    const std::vector<std::string> no_session{"XDG_RUNTIME_DIR"};
+    const std::vector<std::string> first_env = first_has_session ? std::vector<std::string>{} : no_session;
+    const std::vector<std::string> other_env = first_has_session ? no_session : std::vector<std::string>{};
+    auto agent = std::make_unique<HeadlessAgent>(world, first_env);
+
+    Result second = world.run({"--headless"}, other_env);
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("already running for this user (process " + std::to_string(agent->process().pid()) + ")"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("running headless"), std::string::npos) << "the second agent got as far as starting";
+
+    Result status = world.run({"status", "--json"}, other_env);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(Json::parse(status.out, nullptr, false).is_object()) << status.out;
+    agent.reset();
+    // Stopped: both environments hear that none runs.
+    EXPECT_EQ(world.run({"status"}, other_env).status, 3);
+    EXPECT_EQ(world.run({"status"}, first_env).status, 3);
+  }
+}
+
+// A session runtime directory too deep for a socket address, and one where
+// no socket can be made at all: the agent runs and prints either way.
+TEST_F(PairedCliE2E, TheControlSocketNeverStopsTheAgentFromRunning) {
+  fs::path deep = world.root() / "session";
+  while (deep.native().size() < 160) deep /= "a-folder-with-a-long-name";
+  fs::create_directories(deep);
+  ::chmod(deep.c_str(), 0700);
+  {
+    HeadlessAgent agent(world, {"XDG_RUNTIME_DIR=" + deep.string()});
+    EXPECT_TRUE(fs::is_socket(deep / std::string(agent_core::build::app_id) / "control.socket"));
+    store.enqueue(token, {.id = "d1", .format = "zpl", .document = "^XA^FDdeep^XZ"});
+    EXPECT_EQ(spooler.wait_for_jobs("Label", 1).size(), 1u);
+    // A shell without the session's directory finds it all the same.
+    EXPECT_EQ(world.run({"status"}, {"XDG_RUNTIME_DIR"}).status, 0);
+  }
+
+  // No place at all: the session's folder is a planted link and the
+  // fallback's name is taken.
+  const fs::path state = world.root() / "state" / std::string(agent_core::build::app_id);
+  fs::create_directories(state);
+  std::ofstream(state / "run") << "in the way";
+  fs::create_directory(world.root() / "elsewhere");
+  const fs::path session = world.root() / "run";
+  fs::create_directory_symlink(world.root() / "elsewhere", session / std::string(agent_core::build::app_id));
+  auto agent = world.start({"--headless"});
+  ASSERT_TRUE(agent->wait_for_output([&](const std::string&) {
+    agent->pump(0);
+    return agent->err().find("without its command line") != std::string::npos;
+  })) << agent->err();
+  store.enqueue(token, {.id = "d2", .format = "zpl", .document = "^XA^FDnosocket^XZ"});
+  EXPECT_EQ(spooler.wait_for_jobs("Label", 2).size(), 2u) << agent->err();
+  Result status = world.run({"status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_NE(status.err.find("without its command line"), std::string::npos) << status.err;
+  Result second = world.run({"--headless"});
+  EXPECT_EQ(second.status, 1) << "a second agent started beside one without a socket";
+  EXPECT_NE(second.err.find("already running"), std::string::npos) << second.err;
+  ::kill(agent->pid(), SIGTERM);
+  EXPECT_EQ(agent->wait_exit(20s), 0) << agent->err();
+}
+
+// More clients than the agent serves, under a low descriptor limit: the ones
+// over the cap are told and closed, printing goes on, and once the idle ones
+// are closed a new command works.
+TEST_F(PairedCliE2E, IdleClientsPastTheCapNeverStopPrinting) {
+  // The agent inherits a low limit: room for itself and the clients it
+  // serves, none for the clients past the cap.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = 160;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<HeadlessAgent> agent;
+  try {
+    agent = std::make_unique<HeadlessAgent>(world, std::vector<std::string>{"CRATEBLOSSOM_CONTROL_IDLE_MS=3000"});
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &old_limit);
+    throw;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+
+  const fs::path socket_path = world.root() / "run" / std::string(agent_core::build::app_id) / "control.socket";
+  std::vector<int> clients;
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << i;
+    const std::string request = "{\"id\":1,\"command\":\"get_state\"}\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    clients.push_back(fd);
+  }
+  // Each client hears either its answer or that there are too many.
+  for (int fd : clients) {
+    std::string got;
+    char buffer[65536];
+    while (got.find('\n') == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (got.find("too many connections") != std::string::npos) ++refused;
+  }
+  EXPECT_GE(refused, 200 - 64) << "more clients were served at once than the cap";
+
+  store.enqueue(token, {.id = "b1", .format = "zpl", .document = "^XA^FDbusy^XZ"});
+  EXPECT_EQ(spooler.wait_for_jobs("Label", 1).size(), 1u) << "printing stopped behind the control clients";
+  EXPECT_TRUE(store.wait_for_acks(1, 60s));
+
+  // The idle ones are closed after a while; then a command works again.
+  EXPECT_TRUE(wait_until([&] { return world.run({"status"}).status == 0; }, 30s));
+  for (int fd : clients) ::close(fd);
+  EXPECT_EQ(world.run({"test-page"}).out, "Test page sent to Label.\n");
 }
 
 TEST(CliE2E, PairByShopPrintsTheLinkAndCodeAndCompletesOrIsCancelledWithCtrlC) {
@@ -429,6 +631,15 @@ TEST(CliE2E, ExitStatusesAndUsage) {
       {{"unpair"}, 2, "name one store", "unpair without a store"},
       {{"autostart", "maybe"}, 2, "expected on or off", "autostart with a bad word"},
       {{"test-page", "extra"}, 2, "unexpected argument extra", "stray argument"},
+      {{"--headless", "--help"}, 0, "pair --code CODE", "help after --headless never starts an agent"},
+      {{"--hidden", "-h"}, 0, "pair --code CODE", "help after --hidden"},
+      {{"--headless", "--version"}, 0, std::string(agent_core::build::version), "version after --headless"},
+      {{"--help", "unpair"}, 0, "Usage: crateblossom-print unpair SHOP", "--help before a command"},
+      {{"--help", "staus"}, 2, "unknown command staus", "--help before an unknown command"},
+      {{"pair", "--code", "abc"}, 2, "6 digits", "a code that is not one is caught here, not at the agent"},
+      {{"pair", "--code", "1234567"}, 2, "6 digits", "a code too long"},
+      {{"pair", "--code", "123456", "--server", "ftp://x"}, 2, "https://", "a server that is not a web address"},
+      {{"pair", "--shop", "desk", "--server", "x"}, 2, "https://", "the same for a browser pairing"},
   };
   for (const auto& c : without_agent) {
     Result r = world.run(c.args);
@@ -532,6 +743,7 @@ TEST(ServiceUnit, TheSubstitutedUnitPassesSystemdAnalyzeVerify) {
   std::string unit = text.str();
   ASSERT_NE(unit.find("ExecStart=@CB_EXEC@ --headless"), std::string::npos);
   ASSERT_NE(unit.find("Type=notify"), std::string::npos);
+  ASSERT_NE(unit.find("\nKillMode=mixed\n"), std::string::npos);
   unit.replace(unit.find("@CB_EXEC@"), 9, CB_PROGRAM);
   const fs::path path = dir.path() / "crateblossom-print.service";
   std::ofstream(path) << unit;

@@ -23,10 +23,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/control/client.hpp"
 #include "app/control/instance.hpp"
 #include "app/control/server.hpp"
+#include "app/control/unix_socket.hpp"
+#include "app/platform/autostart.hpp"
 #include "app/platform/paths.hpp"
 #include "app/state/state.hpp"
 #include "build_info.hpp"
@@ -293,6 +296,46 @@ TEST_F(ControlSocket, ASecondInstanceInTheSameDirectoryFindsTheRunningAgent) {
   expect_serving();
 }
 
+TEST(ControlLimitsTest, ClientsOverTheCapAreToldAndClosedAndIdleOnesMakeRoomButWatchersStay) {
+  agent_app::ControlLimits limits;
+  limits.max_clients = 4;
+  limits.idle_time = 400ms;
+  test_support::SocketAgent agent(nullptr, limits);
+  const fs::path path = agent_app::control_socket_path(agent.dir.path());
+
+  RawClient watcher(path);
+  watcher.send(R"({"id":"w","command":"watch"})"
+               "\n");
+  ASSERT_EQ(parse(watcher.line())["id"], "w");
+  ASSERT_EQ(parse(watcher.line())["event"], "agent-state");
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(path));
+    idle.back()->send(R"({"id":1,"command":"get_state"})"
+                      "\n");
+    ASSERT_EQ(parse(idle.back()->line())["ok"], true) << i;
+  }
+
+  // The cap is reached: one line says why, and the connection ends.
+  RawClient over(path);
+  ASSERT_TRUE(over.connected());
+  Json refused = parse(over.line(5s));
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused.value("error", "").find("too many connections"), std::string::npos) << refused.dump();
+  EXPECT_TRUE(over.closed_by_agent(5s));
+
+  // Idle clients are closed after a while; the watcher is kept and still
+  // receives every snapshot.
+  for (auto& client : idle) EXPECT_TRUE(client->closed_by_agent(5s)) << "an idle client was kept";
+  agent_app::emit_state(*agent.app);
+  EXPECT_EQ(parse(watcher.line(5s))["event"], "agent-state") << "the watcher was closed as idle";
+
+  RawClient fresh(path);
+  fresh.send(R"({"id":2,"command":"get_state"})"
+             "\n");
+  EXPECT_EQ(parse(fresh.line())["ok"], true) << "no room after the idle clients went";
+}
+
 TEST(SingleInstanceTest, ALockHeldWithoutAnAnsweringSocketIsAFailureAfterPatienceNotAHandOver) {
   test_support::TempDir dir;
   auto first = SingleInstance::take(dir.path());
@@ -371,45 +414,211 @@ TEST(ControlClientTest, AFullBacklogIsWaitedOutNotTakenForAConnection) {
   ::close(listener);
 }
 
-TEST(RuntimeDirTest, UnderXdgRuntimeDirItIsAPrivateDirectoryOfTheApp) {
-  test_support::TempDir dir;
-  EnvVar runtime("XDG_RUNTIME_DIR", dir.path().string());
-  auto made = agent_app::runtime_dir(true);
-  ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(*made, dir.path() / std::string(agent_core::build::app_id));
-  struct stat st {};
-  ASSERT_EQ(::stat(made->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-}
+// One user's environments: a home with its state directory, and a session
+// runtime directory that only some of them see.
+class UserEnvironments : public ::testing::Test {
+ protected:
+  fs::path state_dir() const { return home.path() / "state" / std::string(agent_core::build::app_id); }
+  fs::path session_dir() const { return session.path() / std::string(agent_core::build::app_id); }
 
-TEST(RuntimeDirTest, WithoutXdgRuntimeDirItLivesUnderTheStateDirectoryNeverInTmp) {
   test_support::TempDir home;
-  EnvVar runtime("XDG_RUNTIME_DIR", std::nullopt);
-  EnvVar state("XDG_STATE_HOME", std::nullopt);
-  EnvVar home_var("HOME", home.path().string());
-  auto made = agent_app::runtime_dir(true);
-  ASSERT_TRUE(made) << made.error();
-  const fs::path state_dir = home.path() / ".local" / "state" / std::string(agent_core::build::app_id);
-  EXPECT_EQ(*made, state_dir / "run");
-  for (const fs::path& p : {state_dir, *made}) {
+  test_support::TempDir session;
+  EnvVar home_var{"HOME", home.path().string()};
+  EnvVar state_var{"XDG_STATE_HOME", (home.path() / "state").string()};
+};
+
+TEST_F(UserEnvironments, TheLockLivesInTheStateDirectoryAndTheSocketInTheSessionWhenThereIsOne) {
+  EnvVar runtime("XDG_RUNTIME_DIR", session.path().string());
+  auto places = agent_app::instance_places();
+  ASSERT_TRUE(places) << places.error();
+  EXPECT_EQ(places->lock_dir, state_dir());
+  EXPECT_EQ(places->socket_dirs, (std::vector<fs::path>{session_dir(), state_dir() / "run"}));
+  {
+    EnvVar none("XDG_RUNTIME_DIR", std::nullopt);
+    auto without = agent_app::instance_places();
+    ASSERT_TRUE(without) << without.error();
+    EXPECT_EQ(without->lock_dir, state_dir()) << "the lock must not move with XDG_RUNTIME_DIR";
+    EXPECT_EQ(without->socket_dirs, std::vector<fs::path>{state_dir() / "run"});
+  }
+  auto guard = SingleInstance::take();
+  ASSERT_TRUE(guard) << guard.error().text;
+  EXPECT_EQ(guard->socket_path(), session_dir() / "control.socket");
+  for (const fs::path& p : {state_dir(), session_dir()}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
-  // The whole guard works there.
-  auto guard = SingleInstance::take();
-  ASSERT_TRUE(guard) << guard.error().text;
-  EXPECT_EQ(guard->socket_path(), *made / "control.socket");
 }
 
-TEST(RuntimeDirTest, ASymlinkInPlaceOfTheDirectoryIsRefused) {
+// The agent started in one environment is found from the other, both ways:
+// a second agent refuses to start, and a client reaches the first.
+TEST_F(UserEnvironments, OneAgentIsFoundWithAndWithoutXdgRuntimeDir) {
+  for (const bool first_has_session : {true, false}) {
+    SCOPED_TRACE(first_has_session ? "first with XDG_RUNTIME_DIR" : "first without XDG_RUNTIME_DIR");
+    std::optional<SingleInstance> first;
+    {
+      std::optional<EnvVar> runtime;
+      if (first_has_session) {
+        runtime.emplace("XDG_RUNTIME_DIR", session.path().string());
+      } else {
+        runtime.emplace("XDG_RUNTIME_DIR", std::nullopt);
+      }
+      auto taken = SingleInstance::take();
+      ASSERT_TRUE(taken) << taken.error().text;
+      first.emplace(std::move(*taken));
+    }
+    EXPECT_EQ(first->socket_path().parent_path(), first_has_session ? session_dir() : state_dir() / "run");
+    std::optional<EnvVar> other;
+    if (first_has_session) {
+      other.emplace("XDG_RUNTIME_DIR", std::nullopt);
+    } else {
+      other.emplace("XDG_RUNTIME_DIR", session.path().string());
+    }
+    auto second = SingleInstance::take(fs::path(), {.patience = 2s});
+    ASSERT_FALSE(second) << "a second agent started beside the first";
+    EXPECT_EQ(second.error().kind, InstanceError::Kind::Running) << second.error().text;
+    EXPECT_EQ(second.error().running_pid, ::getpid());
+    EXPECT_TRUE(second.error().answers);
+    auto client = ControlClient::connect({}, {.patience = 2s});
+    ASSERT_TRUE(client) << client.error().text;
+    EXPECT_EQ(client->agent_pid(), ::getpid());
+    first.reset();
+    // Gone with the agent: the next client hears at once that none runs.
+    auto after = ControlClient::connect({}, {.patience = 2s});
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, agent_app::ConnectError::Kind::NotRunning);
+  }
+}
+
+TEST_F(UserEnvironments, ASocketPathPastTheAddressLimitStillListensAndIsReached) {
+  fs::path deep = session.path();
+  while (deep.native().size() < 150) deep /= "a-rather-long-folder-name";
+  fs::create_directories(deep);
+  EnvVar runtime("XDG_RUNTIME_DIR", deep.string());
+  auto guard = SingleInstance::take();
+  ASSERT_TRUE(guard) << guard.error().text;
+  EXPECT_EQ(guard->socket_path(), deep / std::string(agent_core::build::app_id) / "control.socket");
+  EXPECT_GT(guard->socket_path().native().size(), sizeof(sockaddr_un::sun_path));
+  EXPECT_TRUE(fs::is_socket(guard->socket_path()));
+  auto client = ControlClient::connect({}, {.patience = 2s});
+  ASSERT_TRUE(client) << client.error().text;
+  EXPECT_EQ(client->agent_pid(), ::getpid());
+}
+
+TEST_F(UserEnvironments, NoPlaceForTheSocketStillRunsTheAgentAndSaysTheCommandLineIsMissing) {
+  // The session's folder is a link planted by someone, and the fallback
+  // folder's name is taken by a file.
+  fs::create_directories(state_dir());
+  std::ofstream(state_dir() / "run") << "in the way";
+  fs::create_directory(session.path() / "elsewhere");
+  fs::create_directory_symlink(session.path() / "elsewhere", session_dir());
+  EnvVar runtime("XDG_RUNTIME_DIR", session.path().string());
+  auto guard = SingleInstance::take();
+  ASSERT_TRUE(guard) << guard.error().text;
+  EXPECT_TRUE(guard->socket_path().empty());
+  EXPECT_NE(guard->no_socket_reason().find("is not a directory of this user"), std::string::npos)
+      << guard->no_socket_reason();
+  EXPECT_TRUE(fs::is_empty(session.path() / "elsewhere")) << "a socket was made through the planted link";
+
+  auto second = SingleInstance::take(fs::path(), {.patience = 300ms});
+  ASSERT_FALSE(second) << "the lock alone must keep a second agent out";
+  EXPECT_EQ(second.error().kind, InstanceError::Kind::Running) << second.error().text;
+  EXPECT_FALSE(second.error().answers);
+  auto client = ControlClient::connect({}, {.patience = 300ms});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, agent_app::ConnectError::Kind::Failed);
+  EXPECT_NE(client.error().text.find("without its command line"), std::string::npos) << client.error().text;
+}
+
+TEST_F(UserEnvironments, ARecordLeftByAKilledAgentIsNotTakenForARunningOne) {
+  fs::create_directories(state_dir());
+  // A process id that does not run, and a socket nobody listens on.
+  ASSERT_TRUE(agent_app::write_socket_record(agent_app::socket_record_path(state_dir()),
+                                             {999999, state_dir() / "gone.socket"}));
+  auto client = ControlClient::connect({}, {.patience = 2s});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, agent_app::ConnectError::Kind::NotRunning);
+  auto guard = SingleInstance::take(fs::path(), {.patience = 1s});
+  ASSERT_TRUE(guard) << guard.error().text;
+  auto record = agent_app::read_socket_record(agent_app::socket_record_path(state_dir()));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, ::getpid());
+  EXPECT_EQ(record->socket, guard->socket_path());
+  struct stat st {};
+  ASSERT_EQ(::stat(agent_app::socket_record_path(state_dir()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  guard.value().release();
+  EXPECT_FALSE(fs::exists(agent_app::socket_record_path(state_dir()))) << "the record outlived its agent";
+}
+
+TEST_F(UserEnvironments, AnAgentWhoseRecordCouldNotBeWrittenIsStillFoundWhereItWouldBe) {
+  EnvVar runtime("XDG_RUNTIME_DIR", session.path().string());
+  auto guard = SingleInstance::take();
+  ASSERT_TRUE(guard) << guard.error().text;
+  // As on a full disk at its start.
+  fs::remove(agent_app::socket_record_path(state_dir()));
+  auto client = ControlClient::connect({}, {.patience = 2s});
+  ASSERT_TRUE(client) << client.error().text;
+  EXPECT_EQ(client->agent_pid(), ::getpid());
+  auto second = SingleInstance::take(fs::path(), {.patience = 2s});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, InstanceError::Kind::Running) << second.error().text;
+}
+
+TEST(PrivateDirTest, DirectoriesAreMadePrivateUnderALooseUmaskAndForeignOnesAreRefused) {
   test_support::TempDir dir;
-  EnvVar runtime("XDG_RUNTIME_DIR", dir.path().string());
-  const fs::path target = dir.path() / "elsewhere";
-  fs::create_directory(target);
-  fs::create_directory_symlink(target, dir.path() / std::string(agent_core::build::app_id));
-  auto made = agent_app::runtime_dir(true);
-  EXPECT_FALSE(made) << "a symlink planted in place of the directory was followed";
+  const mode_t old_umask = ::umask(0);
+  const fs::path deep = dir.path() / "a" / "b" / "c";
+  auto made = agent_app::make_own_private_dir(deep);
+  ::umask(old_umask);
+  ASSERT_TRUE(made) << made.error();
+  for (const fs::path& p : {dir.path() / "a", dir.path() / "a" / "b", deep}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  // One of ours made loose by hand is made private again.
+  ::chmod(deep.c_str(), 0777);
+  ASSERT_TRUE(agent_app::make_own_private_dir(deep));
+  struct stat st {};
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A symlink in place of the directory is never followed.
+  fs::create_directory(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "link");
+  EXPECT_FALSE(agent_app::make_own_private_dir(dir.path() / "link"));
+}
+
+TEST(AutostartEntryTest, WrittenPrivatelyUnderALooseUmaskThroughAnUnguessableTemporaryFile) {
+  test_support::TempDir dir;
+  const fs::path folder = dir.path() / "config" / "autostart";
+  const fs::path entry = folder / "app.desktop";
+  fs::create_directories(folder.parent_path());
+  const mode_t old_umask = ::umask(0);
+  auto written = agent_app::write_autostart_entry(entry, "/opt/crateblossom/bin/crateblossom-print");
+  ::umask(old_umask);
+  ASSERT_TRUE(written) << written.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the autostart folder was made with the loose umask";
+  ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Only the entry is left: no temporary file beside it.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"app.desktop"});
+  auto enabled = agent_app::autostart_entry_enabled_at(entry);
+  ASSERT_TRUE(enabled);
+  EXPECT_TRUE(*enabled);
+  // A link planted at a temporary name that can be guessed (the entry's name
+  // with ".tmp") is neither written through nor used.
+  std::ofstream(dir.path() / "victim") << "untouched";
+  fs::create_symlink(dir.path() / "victim", folder / "app.desktop.tmp");
+  ASSERT_TRUE(agent_app::write_autostart_entry(entry, "/usr/bin/crateblossom-print"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry))) << "the entry was replaced by the planted link";
+  std::ifstream victim(dir.path() / "victim");
+  std::string text((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "untouched") << "the entry was written through a planted link";
 }
 
 }  // namespace

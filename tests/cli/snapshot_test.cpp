@@ -200,4 +200,105 @@ TEST(SnapshotJson, WhatIsNotASnapshotIsRefusedWithTheReason) {
   }
 }
 
+namespace hostile_text {
+
+// What a store (or anything outside) might put into a text: erase the line,
+// set the window title, recolour, a C1 CSI, DEL, a line break and a byte that
+// is not UTF-8.
+const std::string evil = std::string("A\x1b[2K\x1b]0;owned\x07\x1b[31mB\xc2\x9b") + "1m\x7f\r\nC\xff";
+
+// Every control character the terminal would act on, and every byte that is
+// not UTF-8; nothing but our own line breaks may pass.
+std::string first_raw_control(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f || c == 0xff)
+      return "byte " + std::to_string(c) + " at " + std::to_string(i);
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return "C1 control at " + std::to_string(i);
+    }
+  }
+  return {};
+}
+
+UiState everything_hostile() {
+  UiState ui = base();
+  ui.version = evil;
+  ui.hostname = evil;
+  ui.shops = {ShopSummary{evil + "1", evil, evil, evil, ConnState::offline(evil), evil},
+              ShopSummary{evil + "2", evil, evil, evil, std::nullopt, std::nullopt}};
+  ui.printers = {PrinterInfo{evil, evil, true}, PrinterInfo{evil + "x", std::nullopt, false}};
+  ui.log = {JobLogEntry{evil, evil + "1", evil, evil, JobStatus::error, evil, evil, 1234},
+            JobLogEntry{evil, evil + "1", evil + "2", evil, JobStatus::printed, evil, std::nullopt, 1234}};
+  ui.pairing = PairingFlow{PairingState::waiting, evil, evil, evil};
+  ui.update = UpdateStatus{UpdateState::error, evil, evil};
+  return ui;
+}
+
+TEST(TerminalText, NoStoreTextReachesTheTerminalRaw) {
+  const UiState hostile = everything_hostile();
+  UiState quiet = base();
+  UiState downloading = hostile;
+  downloading.update = UpdateStatus{UpdateState::downloading, evil, std::nullopt};
+  downloading.pairing = PairingFlow{PairingState::error, evil, std::nullopt, std::nullopt};
+  const cli::Style plain{false};
+  std::vector<std::pair<std::string, std::string>> shown = {
+      {"status", cli::status_text(hostile, plain)},
+      {"status, other states", cli::status_text(downloading, plain)},
+      {"printers", cli::printer_list(hostile)},
+      {"update", cli::update_text(hostile.update)},
+      {"update, downloading", cli::update_text(downloading.update)},
+  };
+  for (const auto& line : cli::changes(nullptr, hostile, plain)) shown.emplace_back("first watch lines", line);
+  for (const auto& line : cli::changes(&quiet, hostile, plain)) shown.emplace_back("watch lines", line);
+  for (const auto& line : cli::changes(&hostile, downloading, plain)) shown.emplace_back("later watch lines", line);
+  for (const auto& [what, text] : shown) {
+    EXPECT_EQ(first_raw_control(text), "") << what << ":\n" << text;
+    EXPECT_NE(text.find("A\\x1b[2K\\x1b]0;owned\\x07\\x1b[31mB\\xc2\\x9b1m\\x7f\\x0d\\x0aC\\xff"), std::string::npos)
+        << what << ": the text is not shown in its escaped form:\n"
+        << text;
+  }
+  const auto gone = cli::changes(&downloading, quiet, plain);
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(first_raw_control(gone.front()), "") << gone.front();
+  EXPECT_TRUE(gone.front().ends_with(": unpaired")) << gone.front();
+}
+
+TEST(TerminalText, PlainTextAndUtf8PassUnchanged) {
+  const std::string text = "Étiquette #1001 — Lager München 東京 📦 \\ back\\slash";
+  EXPECT_EQ(cli::terminal_text(text), text);
+  EXPECT_EQ(cli::terminal_json(text), text);
+  // Overlong forms and surrogates are not UTF-8.
+  EXPECT_EQ(cli::terminal_text("\xc0\xaf\xed\xa0\x80"), "\\xc0\\xaf\\xed\\xa0\\x80");
+}
+
+TEST(TerminalText, JsonKeepsItsMeaningWithDelAndC1Escaped) {
+  UiState hostile = base();
+  hostile.log = {JobLogEntry{"desk", "dev-1", "j1",
+                             "A\x7f"
+                             "B\xc2\x9b"
+                             "C\x1b[2K",
+                             JobStatus::printed, std::nullopt, std::nullopt, 1}};
+  const std::string json = to_json(hostile);
+  const std::string safe = cli::terminal_json(json);
+  EXPECT_EQ(first_raw_control(safe), "") << safe;
+  auto back = ui_state_from_json(safe);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, hostile) << "escaping changed what the JSON says";
+}
+
+TEST(TerminalText, WatchLinesOfJobsCarryNoTimeOfTheirOwn) {
+  UiState before = base();
+  UiState after = base();
+  after.log = {job(JobStatus::printed, "Zebra", std::nullopt)};
+  const auto lines = cli::changes(&before, after, cli::Style{false});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "job printed   #1001 on Zebra  (desk.myshopify.com)");
+  // The status list keeps the time of each job.
+  EXPECT_NE(cli::status_text(after, cli::Style{false}).find(cli::clock_time(1234) + "  printed"), std::string::npos);
+}
+
+}  // namespace hostile_text
+
 }  // namespace

@@ -225,7 +225,7 @@ TEST(PairedWorker, PrintsAJobOnThePrivateSpooler) {
   // "test_print" with both optional arguments null prints on the default.
   auto test_page = h.call("test_print", {{"printer", nullptr}, {"deviceId", nullptr}}, 30s);
   ASSERT_TRUE(test_page) << test_page.error();
-  EXPECT_EQ(test_page->text, "null");
+  EXPECT_EQ(test_page->text, R"({"printer":"labels"})");
   EXPECT_EQ(spooler.wait_for_jobs("labels", 2, 30s).size(), 2u);
   h.shutdown();
 }

@@ -3,7 +3,8 @@
 // SIGKILL (some kills inside a hand-over, cupsd frozen, some restarts while
 // it is still frozen; some while the store holds an acknowledgement) and
 // stopped with SIGTERM sent to its process group, and the state directory's
-// disk fills up for a while. Every job must be printed once and acknowledged
+// disk fills up for a while; a second agent started without XDG_RUNTIME_DIR
+// must refuse to run beside the first. Every job must be printed once and acknowledged
 // with its outcome.
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ TEST(KillSoak, KillsAndRestartsPrintNoJobTwiceAndLeaveNoneUnacknowledged) {
   EXPECT_EQ(r.never_acknowledged, 0u);
   EXPECT_EQ(r.outcome_unknown, 0u);
   EXPECT_EQ(r.captured_not_acked_printed, 0u);
+  EXPECT_EQ(r.second_agent_refused, 1u) << "a second agent without XDG_RUNTIME_DIR was not refused";
   EXPECT_TRUE(r.ok()) << figures;
 }
 

@@ -773,18 +773,19 @@ namespace {
 // standard error goes to a log file the soak keeps.
 class AgentChild {
  public:
-  enum class RuntimeDir { Inherited, Unset };
+  // The session's runtime directory (a private one under the home), or none
+  // as for cron, su or ssh without a login session.
+  enum class RuntimeDir { Set, Unset };
 
   // The agent leads a process group of its own, as a service manager or a
   // terminal starts it, so a signal can go to the whole group.
   AgentChild(const std::string& program, const std::filesystem::path& home, const std::filesystem::path& log,
-             RuntimeDir runtime_dir = RuntimeDir::Inherited) {
+             RuntimeDir runtime_dir = RuntimeDir::Set) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view kv(*e);
       if (kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_STATE_HOME=") || kv.starts_with("HOME=") ||
-          kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
-          (runtime_dir == RuntimeDir::Unset && kv.starts_with("XDG_RUNTIME_DIR="))) {
+          kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") || kv.starts_with("XDG_RUNTIME_DIR=")) {
         continue;
       }
       env.emplace_back(kv);
@@ -792,6 +793,11 @@ class AgentChild {
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("XDG_STATE_HOME=" + (home / "state").string());
     env.push_back("HOME=" + home.string());
+    if (runtime_dir == RuntimeDir::Set) {
+      std::filesystem::create_directories(home / "run");
+      std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+      env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    }
     // No keyring: the tokens are in the configuration file.
     env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
     std::vector<char*> envp;
@@ -1046,9 +1052,20 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
       // Started from cron, su or ssh without a login session: it must find
       // the running agent and refuse, never serve the stores beside it.
       second_done = true;
-      AgentChild second(o.agent, home, dir / "second-agent.log", AgentChild::RuntimeDir::Unset);
-      if (second.wait(10s) >= 0) {
+      // The first agent has the lock by now: a second one started in the
+      // same instant as a restart could take it first, which is one agent
+      // all the same.
+      wait_until_serving();
+      const auto second_log = dir / "second-agent.log";
+      AgentChild second(o.agent, home, second_log, AgentChild::RuntimeDir::Unset);
+      const int status = second.wait(15s);
+      std::ifstream in(second_log);
+      const std::string said{std::istreambuf_iterator<char>(in), {}};
+      if (status == 1 && said.find("already running for this user") != std::string::npos) {
         ++report.second_agent_refused;
+      } else if (status >= 0) {
+        report.failures.push_back("the second agent without XDG_RUNTIME_DIR ended with status " +
+                                  std::to_string(status) + " without saying the first runs: " + said);
       } else {
         report.failures.push_back("a second agent started without XDG_RUNTIME_DIR ran beside the first");
         second.signal(SIGKILL);

@@ -194,10 +194,9 @@ struct KillSoakOptions {
   std::chrono::milliseconds spooler_stop{1500};
   // How long the state directory's file system stays full; 0 for never.
   std::chrono::milliseconds disk_full{2000};
-  // Starts a second agent without XDG_RUNTIME_DIR midway, which must refuse
-  // to run beside the first. Off until the single-instance lock is found the
-  // same way in every environment.
-  bool second_agent_without_runtime_dir = false;
+  // Starts a second agent without XDG_RUNTIME_DIR midway (the first has
+  // one), which must find the first and refuse to run beside it.
+  bool second_agent_without_runtime_dir = true;
   double poll_server_error = 0.05;
   double download_cut = 0.03;
   double ack_drop_after_apply = 0.05;
