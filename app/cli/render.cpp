@@ -118,6 +118,7 @@ std::string status_text(const UiState& state, const Style& s) {
     t += "  " + shop.shop + "  " + conn_text(shop, s) + "\n";
     t += "    default printer: " + shop.server_default.value_or("the system's default") +
          s.dim("  (device " + shop.device_id + ")") + "\n";
+    if (shop.journal_warning) t += "    " + s.yellow("warning: " + *shop.journal_warning) + "\n";
   }
 
   t += "\n" + s.bold("Printers") + "\n";

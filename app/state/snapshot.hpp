@@ -67,6 +67,9 @@ struct ShopSummary {
   std::string api_base;
   std::optional<ConnState> conn;  // none until the store's worker reports
   std::optional<std::string> server_default;
+  // Why the store's job journal cannot keep what was printed (a full disk,
+  // a directory it may not use); none while it can.
+  std::optional<std::string> journal_warning{};
 
   bool operator==(const ShopSummary&) const = default;
 };

@@ -86,7 +86,8 @@ constexpr auto fields_of(const PrinterInfo&) {
 constexpr auto fields_of(const ShopSummary&) {
   return std::tuple(Field{"device_id", &ShopSummary::device_id}, Field{"shop", &ShopSummary::shop},
                     Field{"device_name", &ShopSummary::device_name}, Field{"api_base", &ShopSummary::api_base},
-                    Field{"conn", &ShopSummary::conn}, Field{"server_default", &ShopSummary::server_default});
+                    Field{"conn", &ShopSummary::conn}, Field{"server_default", &ShopSummary::server_default},
+                    Field{"journal_warning", &ShopSummary::journal_warning});
 }
 
 constexpr auto fields_of(const JobLogEntry&) {

@@ -248,6 +248,10 @@ TEST(FullDisk, AJobWaitsWhileItsRecordCannotBeMadeDurableThenPrintsOnce) {
   h.store.enqueue(token, StoreJob{.id = "d1", .format = "raw", .printer = "Label", .document = "disk full"});
   ASSERT_TRUE(eventually([&] { return h.log_entry("d1")["error"] == "Waiting for the print system…"; }, 20s))
       << h.ui_json();
+  // The store says why, in the snapshot every face renders, until it recovers.
+  ASSERT_TRUE(eventually([&] { return h.ui()["shops"][0]["journal_warning"].is_string(); }, 10s)) << h.ui_json();
+  EXPECT_NE(h.ui()["shops"][0]["journal_warning"].get<std::string>().find("No space left on device"), std::string::npos)
+      << h.ui_json();
   std::this_thread::sleep_for(700ms);
   // Nothing printed, nothing acknowledged, no empty job left on the queue.
   EXPECT_TRUE(own.captured("Label").empty());
@@ -260,6 +264,7 @@ TEST(FullDisk, AJobWaitsWhileItsRecordCannotBeMadeDurableThenPrintsOnce) {
   EXPECT_EQ(own.wait_for_jobs("Label", 1).size(), 1u);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(own.captured("Label").size(), 1u);
+  EXPECT_TRUE(h.ui()["shops"][0]["journal_warning"].is_null()) << h.ui_json();
 }
 
 // The worker task on its own, its events read directly.
