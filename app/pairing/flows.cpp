@@ -320,6 +320,8 @@ asio::awaitable<std::expected<Pairing, std::string>> add_connection(App& app, st
       replaced && replaced->device_id != pairing.device_id) {
     co_await forget_pairing(app, std::move(*replaced));
   }
+  agent_core::logger(agent_core::log_app)
+      ->info("paired {} (device {})", agent_core::log_safe(pairing.shop), agent_core::log_safe(pairing.device_id));
   start_worker(app, pairing);
   emit_state(app);
   co_return pairing;
@@ -479,6 +481,8 @@ asio::awaitable<std::expected<UiState, std::string>> unpair_flow(App& app, std::
   co_await erase_token(app, key_of(app, removed));
   if (!app.journal_dir.empty()) agent_core::remove_journal(app.journal_dir, store_identity(removed));
   forget_store(app, device_id);
+  agent_core::logger(agent_core::log_app)
+      ->info("unpaired {} (device {})", agent_core::log_safe(removed.shop), agent_core::log_safe(removed.device_id));
   emit_state(app);
   co_return snapshot(app);
 }

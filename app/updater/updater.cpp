@@ -186,6 +186,7 @@ asio::awaitable<Step<void>> check_and_install(App& app, bool manual, UpdaterSett
   CO_TRY(const std::optional<UpdateOffer> found,
          or_check_failed(co_await check_feed(facility.http, facility.feed_url, running)));
   if (!found) {
+    log()->info("update check: v{} is up to date", running);
     if (manual) {
       set_update_status(app, status(UpdateState::uptodate, running));
       co_await agent_core::sleep_for(app.timings.updater.uptodate_display);

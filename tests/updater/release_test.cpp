@@ -657,6 +657,7 @@ TEST(UpdateCheck, SameVersionShowsUpToDateAfterAManualCheckThenIdle) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, h.app->timings.updater.uptodate_display);
   EXPECT_EQ(h.shell.updates(),
             (std::vector<nlohmann::json>{status("checking"), status("uptodate", "1.1.1"), status("idle")}));
+  EXPECT_TRUE(log_has("info: update check: v1.1.1 is up to date"));
 }
 
 TEST(UpdateCheck, FeedAnswersEndTheCheckAsTheySay) {
