@@ -93,6 +93,8 @@ std::string update_text(const UpdateStatus& update) {
       return "installing version " + version;
     case UpdateState::error:
       return "error: " + update.error.value_or("");
+    case UpdateState::package_managed:
+      return std::string(package_manager_text);
     case UpdateState::idle:
       break;
   }

@@ -243,6 +243,9 @@ int run::update(Invocation& call) {
         return exit_ok;
       case UpdateState::error:
         return failed(update.error.value_or(""));
+      case UpdateState::package_managed:
+        out(std::string(package_manager_text) + "\n");
+        return exit_ok;
       case UpdateState::idle:
       case UpdateState::checking:
         break;

@@ -38,6 +38,7 @@ constexpr NameTable<UpdateState> update_state_names[] = {
     {UpdateState::uptodate, "uptodate"},
     {UpdateState::installing, "installing"},
     {UpdateState::error, "error"},
+    {UpdateState::package_managed, "package_managed"},
 };
 constexpr NameTable<ConnState::Kind> conn_names[] = {
     {ConnState::Kind::Connecting, "connecting"},

@@ -202,7 +202,8 @@ void set_update_status(App& app, UpdateStatus status) {
 void request_update_check(App& app) {
   app.state.with_runtime([](RuntimeState& rt) {
     const UpdateState s = rt.update.state;
-    if (s == UpdateState::idle || s == UpdateState::error || s == UpdateState::uptodate)
+    if (s == UpdateState::idle || s == UpdateState::error || s == UpdateState::uptodate ||
+        s == UpdateState::package_managed)
       rt.update = UpdateStatus{UpdateState::checking, std::nullopt, std::nullopt};
   });
   app.state.update_trigger.notify_one();

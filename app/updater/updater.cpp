@@ -77,7 +77,7 @@ void report(App& app, const CheckStop& stop) {
       return;
     case CheckStop::Kind::package_managed:
       log()->info("not checking for updates: {}", stop.text);
-      set_update_status(app, status(UpdateState::error, std::nullopt, stop.text));
+      set_update_status(app, status(UpdateState::package_managed));
       return;
   }
 }

@@ -247,6 +247,12 @@ describe('StatusView update line', () => {
     ['error', { state: 'error', version: null, error: 'Signature did not verify.' }, 'Signature did not verify.', true],
     ['error without text', { state: 'error', version: null, error: null }, 'Update check failed', true],
     ['error with empty text', { state: 'error', version: null, error: '' }, 'Update check failed', true],
+    [
+      'left to the package manager',
+      { state: 'package_managed', version: null, error: null },
+      "Updates come from the system's package manager",
+      false,
+    ],
   ])('%s', (_name, update, text, isError) => {
     show(uiState({ shops: [store('dev-1', 'acme')], update }));
     const footer = document.querySelector('.footer');
