@@ -47,7 +47,7 @@ class Shell {
   using LateOpenFailure = std::function<void(const std::string& why)>;
   // Opens a link as open_url does and tells `late` about such a failure. A
   // shell whose opener cannot fail late keeps this default.
-  virtual std::expected<void, std::string> open_url_watched(const std::string& url, LateOpenFailure late) {
+  virtual std::expected<void, std::string> open_url_watched(const std::string& url, const LateOpenFailure& late) {
     (void)late;
     return open_url(url);
   }
