@@ -342,7 +342,8 @@ TEST(UpdateCheck, RequestMovesToCheckingOnlyFromRestingStatesAndAlwaysWakesTheLo
        {Case{UpdateState::idle, UpdateState::checking}, Case{UpdateState::error, UpdateState::checking},
         Case{UpdateState::uptodate, UpdateState::checking}, Case{UpdateState::checking, UpdateState::checking},
         Case{UpdateState::downloading, UpdateState::downloading},
-        Case{UpdateState::installing, UpdateState::installing}}) {
+        Case{UpdateState::installing, UpdateState::installing},
+        Case{UpdateState::package_managed, UpdateState::checking}}) {
     SCOPED_TRACE(name_of(c.from));
     Fixture f;
     f.app.state.with_runtime([&](RuntimeState& rt) { rt.update = UpdateStatus{c.from, "2.0.0", std::nullopt}; });
