@@ -41,6 +41,17 @@ class Shell {
   // Opens an http or https URL in the default browser.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 
+  // Told why when the opener fails only after open_url has returned: it
+  // launched in the background and found out later that no browser could
+  // open the link. Called at most once, on another thread.
+  using LateOpenFailure = std::function<void(const std::string& why)>;
+  // Opens a link as open_url does and tells `late` about such a failure. A
+  // shell whose opener cannot fail late keeps this default.
+  virtual std::expected<void, std::string> open_url_watched(const std::string& url, const LateOpenFailure& late) {
+    (void)late;
+    return open_url(url);
+  }
+
   // Brings the window to the front; nothing without a window.
   virtual void show_main_window() = 0;
 

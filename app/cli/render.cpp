@@ -122,6 +122,8 @@ std::string update_text(const UpdateStatus& update) {
       return "installing version " + version;
     case UpdateState::error:
       return "error: " + terminal_text(update.error.value_or(""));
+    case UpdateState::package_managed:
+      return std::string(package_manager_text);
     case UpdateState::idle:
       break;
   }
@@ -149,6 +151,7 @@ std::string status_text(const UiState& state, const Style& s) {
     t += "    default printer: " +
          (shop.server_default ? terminal_text(*shop.server_default) : std::string("the system's default")) +
          s.dim("  (device " + terminal_text(shop.device_id) + ")") + "\n";
+    if (shop.journal_warning) t += "    " + s.yellow("warning: " + terminal_text(*shop.journal_warning)) + "\n";
   }
 
   t += "\n" + s.bold("Printers") + "\n";

@@ -297,6 +297,9 @@ int run::update(Invocation& call) {
         return exit_ok;
       case UpdateState::error:
         return failed(terminal_text(update.error.value_or("")));
+      case UpdateState::package_managed:
+        out(std::string(package_manager_text) + "\n");
+        return exit_ok;
       case UpdateState::idle:
       case UpdateState::checking:
         break;

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/commands/answer.hpp"
+#include "build_info.hpp"
 
 namespace agent_app {
 
@@ -235,8 +236,14 @@ Prints a test page.
      .at_once = &bodies::check_for_updates,
      .faces = window_and_socket,
      .cli = {.word = "update",
-             .synopsis = {{"update", "check for a new version now"}},
-             .help = R"(Usage: crateblossom-print update
+             .synopsis = {{"update", agent_core::build::package_managed ? "say where updates come from"
+                                                                        : "check for a new version now"}},
+             .help = agent_core::build::package_managed ? R"(Usage: crateblossom-print update
+
+Says where updates come from: this installation is updated by the system's
+package manager, never by the agent itself.
+)"
+                                                        : R"(Usage: crateblossom-print update
 
 Checks for a new version now and says what happens next. A new version is
 downloaded, installed once no store is printing, and the agent restarts.

@@ -24,6 +24,7 @@ class HeadlessShell : public Shell {
   std::expected<bool, std::string> autostart_enabled() override;
   std::expected<void, std::string> set_autostart(bool enabled) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> open_url_watched(const std::string& url, const LateOpenFailure& late) override;
   void show_main_window() override {}
   std::expected<void, std::string> restart() override;
 

@@ -170,6 +170,20 @@ PairingFlow error_flow(std::string message) {
   return flow;
 }
 
+// Shows that the browser could not be opened for the request, in place of
+// the approval prompt; the link stays for the merchant to copy. Only this
+// request's flow shows it: one withdrawn or ended meanwhile has nothing left
+// to show.
+void show_launch_failure(App& app, const std::string& request_id, const std::string& why) {
+  const bool shown = app.state.with_runtime([&](RuntimeState& rt) {
+    if (!rt.browser_request || rt.browser_request->request_id != request_id) return false;
+    rt.pairing.state = PairingState::error;
+    rt.pairing.error = launch_text(why);
+    return true;
+  });
+  if (shown) emit_state(app);
+}
+
 bool passes(const ApiError& e) {
   if (e.kind == ApiError::Kind::Network) return true;
   return e.kind == ApiError::Kind::Server && (e.status == 429 || e.status >= 500);
@@ -306,6 +320,8 @@ asio::awaitable<std::expected<Pairing, std::string>> add_connection(App& app, st
       replaced && replaced->device_id != pairing.device_id) {
     co_await forget_pairing(app, std::move(*replaced));
   }
+  agent_core::logger(agent_core::log_app)
+      ->info("paired {} (device {})", agent_core::log_safe(pairing.shop), agent_core::log_safe(pairing.device_id));
   start_worker(app, pairing);
   emit_state(app);
   co_return pairing;
@@ -434,20 +450,14 @@ asio::awaitable<std::expected<UiState, std::string>> pair_via_browser_flow(App& 
                                          std::max<std::uint64_t>(started->interval, 1), std::move(cancel_rx)));
 
   std::string url = started->browser_url;
-  auto open = [&app, url] { return app.shell.open_url(url); };
+  // The opener may learn only later that no browser could open the link
+  // (it launched in the background); the window then says so just the same.
+  auto late = [&app, request_id = started->request_id](const std::string& why) {
+    show_launch_failure(app, request_id, why);
+  };
+  auto open = [&app, url, late] { return app.shell.open_url_watched(url, late); };
   const auto opened = agent_core::flatten(co_await app.runtime.blocking(std::move(open)));
-  if (!opened) {
-    const std::string& launch_error = opened.error();
-    const bool shown = app.state.with_runtime([&](RuntimeState& rt) {
-      // Only this request's flow shows its launch failure; one that was
-      // withdrawn or ended meanwhile has nothing left to show.
-      if (!rt.browser_request || rt.browser_request->request_id != started->request_id) return false;
-      rt.pairing.state = PairingState::error;
-      rt.pairing.error = launch_text(launch_error);
-      return true;
-    });
-    if (shown) emit_state(app);
-  }
+  if (!opened) show_launch_failure(app, started->request_id, opened.error());
   co_return snapshot(app);
 }
 
@@ -471,6 +481,8 @@ asio::awaitable<std::expected<UiState, std::string>> unpair_flow(App& app, std::
   co_await erase_token(app, key_of(app, removed));
   if (!app.journal_dir.empty()) agent_core::remove_journal(app.journal_dir, store_identity(removed));
   forget_store(app, device_id);
+  agent_core::logger(agent_core::log_app)
+      ->info("unpaired {} (device {})", agent_core::log_safe(removed.shop), agent_core::log_safe(removed.device_id));
   emit_state(app);
   co_return snapshot(app);
 }

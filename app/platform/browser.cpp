@@ -34,7 +34,8 @@ std::string describe(const agent_core::ExitStatus& status) {
 }  // namespace
 
 std::expected<void, std::string> open_in_browser(const std::string& url, const boost::asio::any_io_executor& reaper,
-                                                 std::chrono::milliseconds grace) {
+                                                 std::chrono::milliseconds grace,
+                                                 std::function<void(const std::string&)> late) {
   const bool web = url.starts_with("https://") || url.starts_with("http://");
   if (!web) return std::unexpected("refusing to open a link that is not http or https: " + url);
 
@@ -54,10 +55,11 @@ std::expected<void, std::string> open_in_browser(const std::string& url, const b
     if (ended->success()) return {};
     return std::unexpected(describe(*ended));
   }
-  std::move(*opener).reap_in_background(reaper, [](const agent_core::ExitStatus& status) {
-    if (!status.success()) {
-      agent_core::logger(agent_core::log_app)->warn("opening a link in the browser failed late: {}", describe(status));
-    }
+  std::move(*opener).reap_in_background(reaper, [late = std::move(late)](const agent_core::ExitStatus& status) {
+    if (status.success()) return;
+    const std::string why = describe(status);
+    agent_core::logger(agent_core::log_app)->warn("opening a link in the browser failed late: {}", why);
+    if (late) late(why);
   });
   return {};
 }

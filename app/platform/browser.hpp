@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,9 +20,10 @@ inline constexpr std::chrono::milliseconds opener_grace{500};
 // Opens an http or https URL with xdg-open (no shell), detached: it returns
 // once the opener has failed, finished, or run for `grace`. Other schemes are
 // refused; an opener that fails within `grace` gives a text saying why. One
-// still running then is reaped on `reaper` whenever it ends, and a late
-// failure is only logged.
+// still running then is reaped on `reaper` whenever it ends; a failure then
+// is logged and `late` (when given) is told the same text, on the reaper.
 std::expected<void, std::string> open_in_browser(const std::string& url, const boost::asio::any_io_executor& reaper,
-                                                 std::chrono::milliseconds grace = opener_grace);
+                                                 std::chrono::milliseconds grace = opener_grace,
+                                                 std::function<void(const std::string&)> late = {});
 
 }  // namespace agent_app

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/jobs/printers.hpp"
@@ -48,7 +49,12 @@ struct PairingFlow {
   bool operator==(const PairingFlow&) const = default;
 };
 
-enum class UpdateState { idle, checking, downloading, uptodate, installing, error };
+// package_managed: the system's package manager updates this installation,
+// so the agent never installs a release itself; that is no failure.
+enum class UpdateState { idle, checking, downloading, uptodate, installing, error, package_managed };
+
+inline constexpr std::string_view package_manager_text =
+    "Updates for this installation come from the system's package manager.";
 
 // The updater sub-state the window shows.
 struct UpdateStatus {
@@ -67,6 +73,9 @@ struct ShopSummary {
   std::string api_base;
   std::optional<ConnState> conn;  // none until the store's worker reports
   std::optional<std::string> server_default;
+  // Why the store's job journal cannot keep what was printed (a full disk,
+  // a directory it may not use); none while it can.
+  std::optional<std::string> journal_warning{};
 
   bool operator==(const ShopSummary&) const = default;
 };

@@ -38,6 +38,7 @@ constexpr NameTable<UpdateState> update_state_names[] = {
     {UpdateState::uptodate, "uptodate"},
     {UpdateState::installing, "installing"},
     {UpdateState::error, "error"},
+    {UpdateState::package_managed, "package_managed"},
 };
 constexpr NameTable<ConnState::Kind> conn_names[] = {
     {ConnState::Kind::Connecting, "connecting"},
@@ -86,7 +87,8 @@ constexpr auto fields_of(const PrinterInfo&) {
 constexpr auto fields_of(const ShopSummary&) {
   return std::tuple(Field{"device_id", &ShopSummary::device_id}, Field{"shop", &ShopSummary::shop},
                     Field{"device_name", &ShopSummary::device_name}, Field{"api_base", &ShopSummary::api_base},
-                    Field{"conn", &ShopSummary::conn}, Field{"server_default", &ShopSummary::server_default});
+                    Field{"conn", &ShopSummary::conn}, Field{"server_default", &ShopSummary::server_default},
+                    Field{"journal_warning", &ShopSummary::journal_warning});
 }
 
 constexpr auto fields_of(const JobLogEntry&) {

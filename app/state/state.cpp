@@ -101,6 +101,7 @@ UiState snapshot(App& app) {
       if (auto it = rt.stores.find(p.device_id); it != rt.stores.end()) {
         s.conn = it->second.conn;
         s.server_default = it->second.server_default;
+        s.journal_warning = it->second.journal_warning;
       }
       ui.shops.push_back(std::move(s));
     }
@@ -171,6 +172,12 @@ void apply_worker_event(App& app, const std::string& device_id, const std::strin
     } else if (const auto* printers = std::get_if<agent_core::PrintersUpdate>(&event)) {
       rt.printers = printers->printers;
       if (auto* entry = current()) entry->server_default = printers->server_default;
+    } else if (const auto* health = std::get_if<agent_core::JournalHealth>(&event)) {
+      // Every worker of a store shares its journal, so a replaced worker
+      // still finishing its batch tells the truth about it too.
+      if (auto it = rt.stores.find(device_id); it != rt.stores.end()) {
+        it->second.journal_warning = health->ok ? std::nullopt : std::optional<std::string>(health->text);
+      }
     }
   });
   emit_state(app);
@@ -195,7 +202,8 @@ void set_update_status(App& app, UpdateStatus status) {
 void request_update_check(App& app) {
   app.state.with_runtime([](RuntimeState& rt) {
     const UpdateState s = rt.update.state;
-    if (s == UpdateState::idle || s == UpdateState::error || s == UpdateState::uptodate)
+    if (s == UpdateState::idle || s == UpdateState::error || s == UpdateState::uptodate ||
+        s == UpdateState::package_managed)
       rt.update = UpdateStatus{UpdateState::checking, std::nullopt, std::nullopt};
   });
   app.state.update_trigger.notify_one();

@@ -52,6 +52,8 @@ struct WorkerHandle {
 struct StoreEntry {
   std::optional<std::string> server_default;
   std::optional<ConnState> conn;
+  // The latest journal health any worker of the store reported, while bad.
+  std::optional<std::string> journal_warning;
   std::optional<WorkerHandle> worker;
 };
 

@@ -127,7 +127,10 @@ agent_core::StoreIdentity store_identity(const Pairing& pairing) {
 }
 
 std::shared_ptr<agent_core::JobJournal> journal_of(App& app, const Pairing& pairing) {
-  if (app.journal_dir.empty()) return nullptr;
+  // Without a state directory the journal is kept in memory, but shared all
+  // the same: its lease is what keeps the old and the new worker of a
+  // re-paired store from handing over the same job.
+  if (app.journal_dir.empty()) return agent_core::JobJournal::open_in_memory(store_identity(pairing));
   return agent_core::JobJournal::open(app.journal_dir, store_identity(pairing));
 }
 

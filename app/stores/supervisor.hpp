@@ -22,8 +22,8 @@ void start_worker(App& app, const Pairing& pairing);
 // removing the journals of stores no longer paired.
 void start_all_workers(App& app);
 
-// The job journal of a pairing's store, or none when the app keeps no
-// journals.
+// The job journal of a pairing's store: its file under the journal
+// directory, or one kept in memory when the app has no such directory.
 agent_core::StoreIdentity store_identity(const Pairing& pairing);
 std::shared_ptr<agent_core::JobJournal> journal_of(App& app, const Pairing& pairing);
 

@@ -77,7 +77,7 @@ void report(App& app, const CheckStop& stop) {
       return;
     case CheckStop::Kind::package_managed:
       log()->info("not checking for updates: {}", stop.text);
-      set_update_status(app, status(UpdateState::error, std::nullopt, stop.text));
+      set_update_status(app, status(UpdateState::package_managed));
       return;
   }
 }
@@ -186,6 +186,7 @@ asio::awaitable<Step<void>> check_and_install(App& app, bool manual, UpdaterSett
   CO_TRY(const std::optional<UpdateOffer> found,
          or_check_failed(co_await check_feed(facility.http, facility.feed_url, running)));
   if (!found) {
+    log()->info("update check: v{} is up to date", running);
     if (manual) {
       set_update_status(app, status(UpdateState::uptodate, running));
       co_await agent_core::sleep_for(app.timings.updater.uptodate_display);

@@ -21,8 +21,7 @@ namespace agent_app::updater {
 
 inline constexpr std::string_view feed_path = "/downloads/print-agent/latest.json";
 inline constexpr std::string_view postponed_text = "a print job is still running \u2014 update postponed";
-inline constexpr std::string_view package_manager_text =
-    "Updates for this installation come from the system's package manager.";
+using agent_app::package_manager_text;
 
 // What the updater works with besides its timings (AppTimings::updater).
 struct UpdaterSettings {

@@ -252,6 +252,8 @@ std::optional<StoreIdentity> identity_in(const fs::path& path) {
 struct Registry {
   std::mutex mutex;
   std::map<fs::path, std::weak_ptr<JobJournal>> open;
+  // Journals without a file, by the name their file would have.
+  std::map<std::string, std::weak_ptr<JobJournal>> in_memory;
 };
 Registry& registry() {
   static Registry r;
@@ -572,6 +574,21 @@ std::shared_ptr<JobJournal> JobJournal::open(const fs::path& dir, const StoreIde
   }
   // Otherwise another process serves this store now: the file is read once
   // the lease is taken.
+  return journal;
+}
+
+std::shared_ptr<JobJournal> JobJournal::open_in_memory(const StoreIdentity& store) {
+  auto& reg = registry();
+  std::lock_guard reg_lock(reg.mutex);
+  const std::string key = journal_file_name(store);
+  if (auto it = reg.in_memory.find(key); it != reg.in_memory.end()) {
+    if (auto existing = it->second.lock(); existing && existing->m_store == store) return existing;
+  }
+  // Entries of stores whose workers have all ended go with the next open.
+  std::erase_if(reg.in_memory, [](const auto& entry) { return entry.second.expired(); });
+  auto journal = std::make_shared<JobJournal>();
+  journal->m_store = store;
+  reg.in_memory[key] = journal;
   return journal;
 }
 

@@ -172,6 +172,12 @@ class JobJournal : public std::enable_shared_from_this<JobJournal> {
   static std::shared_ptr<JobJournal> open(const std::filesystem::path& dir, const StoreIdentity& store,
                                           Sharing sharing = Sharing::Process);
 
+  // The journal of `store` kept in memory only (an agent without a state
+  // directory), shared like open() with Sharing::Process: every worker of
+  // the store in the process gets the same object, so the lease still keeps
+  // a worker started anew from handing over what the old one is finishing.
+  static std::shared_ptr<JobJournal> open_in_memory(const StoreIdentity& store);
+
   // Whether the journal has a file (it may be failing at the moment).
   bool persistent() const;
 

@@ -31,6 +31,10 @@ std::expected<void, std::string> QtShell::open_url(const std::string& url) {
   return agent_app::open_in_browser(url, m_reaper);
 }
 
+std::expected<void, std::string> QtShell::open_url_watched(const std::string& url, const LateOpenFailure& late) {
+  return agent_app::open_in_browser(url, m_reaper, agent_app::opener_grace, late);
+}
+
 void QtShell::show_main_window() {
   if (on_main_thread()) {
     show_here();

@@ -33,6 +33,7 @@ class QtShell final : public QObject, public agent_app::Shell {
   std::expected<bool, std::string> autostart_enabled() override;
   std::expected<void, std::string> set_autostart(bool enabled) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> open_url_watched(const std::string& url, const LateOpenFailure& late) override;
   // Safe from any thread; the work runs on the main thread.
   void show_main_window() override;
   // Safe from any thread; the work runs on the main thread.

@@ -94,11 +94,11 @@ TEST(Snapshot, StoresWithEveryConnectionStateAndNoReportYet) {
   f.shell.autostart = true;
   const std::string shops =
       R"("shops":[)"
-      R"({"device_id":"d1","shop":"a.myshopify.com","device_name":"Front desk","api_base":"https://api.crateblossom.com","conn":{"state":"connecting"},"server_default":null},)"
-      R"({"device_id":"d2","shop":"b.myshopify.com","device_name":"Front desk","api_base":"http://127.0.0.1:9","conn":{"state":"online"},"server_default":null},)"
-      R"({"device_id":"d3","shop":"c.myshopify.com","device_name":"Front desk","api_base":"https://api.crateblossom.com","conn":{"state":"offline","error":"network error: refused"},"server_default":null},)"
-      R"({"device_id":"d4","shop":"d.myshopify.com","device_name":"Front desk","api_base":"https://api.crateblossom.com","conn":{"state":"unauthorized"},"server_default":null},)"
-      R"({"device_id":"d5","shop":"e.myshopify.com","device_name":"Front desk","api_base":"https://api.crateblossom.com","conn":null,"server_default":null}],)";
+      R"({"device_id":"d1","shop":"a.myshopify.com","device_name":"Front desk","api_base":"https://api.crateblossom.com","conn":{"state":"connecting"},"server_default":null,"journal_warning":null},)"
+      R"({"device_id":"d2","shop":"b.myshopify.com","device_name":"Front desk","api_base":"http://127.0.0.1:9","conn":{"state":"online"},"server_default":null,"journal_warning":null},)"
+      R"({"device_id":"d3","shop":"c.myshopify.com","device_name":"Front desk","api_base":"https://api.crateblossom.com","conn":{"state":"offline","error":"network error: refused"},"server_default":null,"journal_warning":null},)"
+      R"({"device_id":"d4","shop":"d.myshopify.com","device_name":"Front desk","api_base":"https://api.crateblossom.com","conn":{"state":"unauthorized"},"server_default":null,"journal_warning":null},)"
+      R"({"device_id":"d5","shop":"e.myshopify.com","device_name":"Front desk","api_base":"https://api.crateblossom.com","conn":null,"server_default":null,"journal_warning":null}],)";
   EXPECT_EQ(f.json(), head() + R"("paired":true,)" + shops +
                           R"("default_api_base":"https://api.crateblossom.com","last_api_base":"http://127.0.0.1:9",)"
                           R"("printers":[],"log":[],"autostart":true,)"
@@ -189,6 +189,22 @@ TEST(WorkerEvents, PrintersReplaceTheGlobalListAndSetOnlyThatStoresDefault) {
   EXPECT_EQ(ui.shops[1].server_default, std::nullopt);
   // An event for a store without an entry leaves the registry alone.
   f.app.state.with_runtime([](RuntimeState& rt) { EXPECT_EQ(rt.stores.count("gone"), 0u); });
+}
+
+TEST(WorkerEvents, JournalHealthShowsOnItsStoreUntilItRecovers) {
+  Config c;
+  c.pairings = {pairing("d1", "a"), pairing("d2", "b")};
+  Fixture f(c);
+  f.add_entry("d1", 2);
+  f.add_entry("d2");
+  const std::string why = "the job journal cannot be written (No space left on device)";
+  // Told by the replaced worker: the journal is the store's, whichever worker writes it.
+  apply_worker_event(f.app, "d1", "a", 1, agent_core::JournalHealth{false, why});
+  auto ui = snapshot(f.app);
+  EXPECT_EQ(ui.shops[0].journal_warning, why);
+  EXPECT_EQ(ui.shops[1].journal_warning, std::nullopt);
+  apply_worker_event(f.app, "d1", "a", 2, agent_core::JournalHealth{true, ""});
+  EXPECT_EQ(snapshot(f.app).shops[0].journal_warning, std::nullopt);
 }
 
 TEST(WorkerEvents, AReplacedOrStoppedWorkerCannotChangeTheStoreButItsJobsAndPrintersCount) {
@@ -326,7 +342,8 @@ TEST(UpdateCheck, RequestMovesToCheckingOnlyFromRestingStatesAndAlwaysWakesTheLo
        {Case{UpdateState::idle, UpdateState::checking}, Case{UpdateState::error, UpdateState::checking},
         Case{UpdateState::uptodate, UpdateState::checking}, Case{UpdateState::checking, UpdateState::checking},
         Case{UpdateState::downloading, UpdateState::downloading},
-        Case{UpdateState::installing, UpdateState::installing}}) {
+        Case{UpdateState::installing, UpdateState::installing},
+        Case{UpdateState::package_managed, UpdateState::checking}}) {
     SCOPED_TRACE(name_of(c.from));
     Fixture f;
     f.app.state.with_runtime([&](RuntimeState& rt) { rt.update = UpdateStatus{c.from, "2.0.0", std::nullopt}; });

@@ -61,6 +61,12 @@ std::vector<Case> every_state() {
   add("offline", [](UiState& ui) { ui.shops = {shop(ConnState::offline("network error: refused"))}; },
       {"offline (network error: refused)"});
   add("unauthorized", [](UiState& ui) { ui.shops = {shop(ConnState::unauthorized())}; }, {"unauthorized"});
+  add("a job journal that cannot be written",
+      [](UiState& ui) {
+        ui.shops = {shop(ConnState::online())};
+        ui.shops[0].journal_warning = "the job journal cannot be written (No space left on device)";
+      },
+      {"warning: the job journal cannot be written (No space left on device)"});
   add("a printer with and without a driver",
       [](UiState& ui) {
         ui.printers = {PrinterInfo{"Zebra", "zpl", true}, PrinterInfo{"Office", std::nullopt, false}};
@@ -158,7 +164,8 @@ TEST(SnapshotJson, KeysKeepTheirOrderAndAbsentValuesAreNull) {
   EXPECT_EQ(to_json(ui),
             R"({"version":"1.1.1","hostname":"packing-desk","paired":false,"shops":[{"device_id":"dev-1",)"
             R"("shop":"desk.myshopify.com","device_name":"Packing desk","api_base":"https://api.crateblossom.com",)"
-            R"("conn":null,"server_default":null}],"default_api_base":"https://api.crateblossom.com",)"
+            R"("conn":null,"server_default":null,"journal_warning":null}],)"
+            R"("default_api_base":"https://api.crateblossom.com",)"
             R"("last_api_base":null,"printers":[],"log":[],"autostart":false,)"
             R"("pairing":{"state":"idle","error":null,"user_code":null,"browser_url":null},)"
             R"("update":{"state":"idle","version":null,"error":null}})");

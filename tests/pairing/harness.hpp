@@ -93,14 +93,15 @@ class TestShell : public agent_app::Shell {
     }
     return agent_app::set_autostart_entry(enabled);
   }
-  std::expected<void, std::string> open_url(const std::string& url) override {
+  std::expected<void, std::string> open_url(const std::string& url) override { return open_url_watched(url, {}); }
+  std::expected<void, std::string> open_url_watched(const std::string& url, const LateOpenFailure& late) override {
     {
       std::lock_guard lk(m_mutex);
       opened.push_back(url);
       if (open_error) return std::unexpected(*open_error);
       if (!real_opener) return {};
     }
-    return agent_app::open_in_browser(url, reaper);
+    return agent_app::open_in_browser(url, reaper, agent_app::opener_grace, late);
   }
   // Where a browser that outlives the opener's grace is reaped.
   boost::asio::any_io_executor reaper;

@@ -22,6 +22,9 @@ class FakeBrowsers {
     write("stays-open", "#!/bin/sh\necho $$ >>\"" + pids().string() + "\"\nexec sleep 30\n");
     write("leaves-child", "#!/bin/sh\nsleep 30 >&2 &\necho $! >>\"" + pids().string() + "\"\nexit 0\n");
     write("fails", "#!/bin/sh\nexit 1\n");
+    // Fails after the opener's grace, as a browser that starts and then
+    // cannot open the link does.
+    write("fails-late", "#!/bin/sh\nsleep 1\nexit 1\n");
   }
   ~FakeBrowsers() {
     std::ifstream in(pids());
@@ -89,6 +92,48 @@ TEST(Opener, NeverWaitsForTheBrowserAndReportsAnOpenerThatFails) {
     }
   }
   EXPECT_FALSE(agent_app::open_in_browser("file:///etc/passwd", reaper.executor())) << "only web links are opened";
+}
+
+TEST(Opener, AnOpenerThatFailsAfterReturningIsReportedLate) {
+  FakeBrowsers browsers;
+  test_support::TempDir dir;
+  agent_core::Runtime reaper{1, 1};
+  generic_xdg_open(dir, browsers.path("fails-late"));
+  std::mutex mutex;
+  std::condition_variable told;
+  std::optional<std::string> late;
+  const auto opened = agent_app::open_in_browser("https://example.test/approve", reaper.executor(),
+                                                 agent_app::opener_grace, [&](const std::string& why) {
+                                                   std::lock_guard lk(mutex);
+                                                   late = why;
+                                                   told.notify_all();
+                                                 });
+  EXPECT_TRUE(opened) << "the opener was still running after its grace";
+  std::unique_lock lk(mutex);
+  ASSERT_TRUE(told.wait_for(lk, 10s, [&] { return late.has_value(); })) << "the late failure was never told";
+  EXPECT_EQ(*late, "no program to open links with was found (xdg-open needs a browser or a desktop)");
+}
+
+TEST(Opener, BrowserPairingShowsABrowserThatFailedLateInPlaceOfTheApprovalPrompt) {
+  FakeBrowsers browsers;
+  Harness h;
+  generic_xdg_open(h.dir, browsers.path("fails-late"));
+  h.shell.use_real_opener();
+
+  agent_app::dispatch(*h.app, "pair_via_browser", {{"shop", "alpha-goods"}, {"apiBase", h.base()}},
+                      [](agent_app::CommandAnswer) {});
+  auto waiting = h.wait_for_event([](const Json& e) { return e.at("pairing").at("state") == "waiting"; }, 5s);
+  ASSERT_TRUE(waiting) << "\"waiting\" was not shown";
+  auto failed = h.wait_for_event([](const Json& e) { return e.at("pairing").at("state") == "error"; }, 10s);
+  ASSERT_TRUE(failed) << "the late failure never reached the state";
+  const Json& pairing = failed->at("pairing");
+  EXPECT_EQ(pairing.at("error"),
+            agent_app::launch_text("no program to open links with was found (xdg-open needs a browser or a desktop)"));
+  // The link and the code stay, for the merchant to open by hand.
+  EXPECT_EQ(pairing.at("browser_url"), waiting->at("pairing").at("browser_url"));
+  EXPECT_EQ(pairing.at("user_code"), waiting->at("pairing").at("user_code"));
+  // The snapshot any face asks for says the same.
+  EXPECT_EQ(h.state().at("pairing"), pairing);
 }
 
 TEST(Opener, BrowserPairingStartsPollingAndReopeningAnswersWhileTheBrowserStaysOpen) {

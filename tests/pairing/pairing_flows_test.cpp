@@ -677,6 +677,32 @@ TEST(Unpair, CompletesWhileTheServiceHangsAndRemovesStoreTokenAndJobs) {
       h.wait_for_event([&](const Json& e) { return device_ids(e) == std::vector<std::string>{kept.device_id}; }));
 }
 
+TEST(Log, PairingAndUnpairingAreOneInfoLineEachWithoutTheToken) {
+  Harness h;
+  h.store.accept_code("123456", shop_a);
+  const std::size_t before = LogCapture::get().text().size();
+  ASSERT_TRUE(h.call("pair", {{"code", "123456"}, {"apiBase", h.base()}}));
+  const auto device = h.store.devices().at(0);
+  ASSERT_TRUE(h.call("unpair", {{"deviceId", device.device_id}}));
+  const std::string log = LogCapture::get().text().substr(before);
+  const auto lines_with = [&log](const std::string& needle) {
+    std::vector<std::string> found;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+  const std::string id = device.device_id;
+  const auto paired = lines_with("] paired " + shop_a + " (device " + id + ")");
+  ASSERT_EQ(paired.size(), 1u) << log;
+  EXPECT_NE(paired[0].find("[info]"), std::string::npos) << paired[0];
+  const auto unpaired = lines_with("] unpaired " + shop_a + " (device " + id + ")");
+  ASSERT_EQ(unpaired.size(), 1u) << log;
+  EXPECT_NE(unpaired[0].find("[info]"), std::string::npos) << unpaired[0];
+  EXPECT_EQ(log.find(device.token), std::string::npos) << "a device token reached the log";
+}
+
 TEST(Unpair, RevokesTheDeviceAtTheService) {
   Harness h;
   h.store.accept_code("123456", shop_a);

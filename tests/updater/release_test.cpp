@@ -565,8 +565,9 @@ TEST(PackageManaged, BuildForAPackageManagerNeverAsksTheFeed) {
   const auto before = test_support::tree_listing(h.dir.path() / "prefix");
   for (const bool manual : {false, true}) {
     h.check(manual);
-    EXPECT_EQ(h.shell.last(),
-              status("error", std::nullopt, "Updates for this installation come from the system's package manager."));
+    // Said once in the log, and shown as what it is: no failure.
+    EXPECT_EQ(h.shell.last(), status("package_managed"));
+    EXPECT_TRUE(log_has("info: not checking for updates: " + std::string(agent_app::package_manager_text)));
   }
   EXPECT_EQ(h.feed.feed_requests(), 0u);
   EXPECT_EQ(test_support::tree_listing(h.dir.path() / "prefix"), before);
@@ -657,6 +658,7 @@ TEST(UpdateCheck, SameVersionShowsUpToDateAfterAManualCheckThenIdle) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, h.app->timings.updater.uptodate_display);
   EXPECT_EQ(h.shell.updates(),
             (std::vector<nlohmann::json>{status("checking"), status("uptodate", "1.1.1"), status("idle")}));
+  EXPECT_TRUE(log_has("info: update check: v1.1.1 is up to date"));
 }
 
 TEST(UpdateCheck, FeedAnswersEndTheCheckAsTheySay) {

@@ -157,36 +157,41 @@ TEST(RestartAfterAKill, ASchedulerStillFrozenAtStartHoldsThePollsUntilItAnswers)
 }
 
 TEST(RePair, ASecondWorkerOfTheSameStoreWaitsForTheFirstToFinishItsBatch) {
-  test_support::CupsSpooler own;
-  own.add_raw_queue("Label");
-  test_support::TempDir state;
-  HarnessOptions options;
-  options.journal_dir = state / "journal";
-  Harness h(options);
-  h.start();
-  ASSERT_TRUE(h.store.wait_for_polls(1, 10s));
-  own.pause();
-  for (int i = 0; i < 3; ++i) {
-    h.store.enqueue(token, StoreJob{.id = "r" + std::to_string(i),
-                                    .format = "raw",
-                                    .printer = "Label",
-                                    .document = "re-pair " + std::to_string(i)});
+  // With a state directory the lease is the journal file's; without one the
+  // journal lives in memory, and the lease must hold all the same.
+  for (const bool with_state_dir : {true, false}) {
+    SCOPED_TRACE(with_state_dir ? "journal on disk" : "journal in memory");
+    test_support::CupsSpooler own;
+    own.add_raw_queue("Label");
+    test_support::TempDir state;
+    HarnessOptions options;
+    if (with_state_dir) options.journal_dir = state / "journal";
+    Harness h(options);
+    h.start();
+    ASSERT_TRUE(h.store.wait_for_polls(1, 10s));
+    own.pause();
+    for (int i = 0; i < 3; ++i) {
+      h.store.enqueue(token, StoreJob{.id = "r" + std::to_string(i),
+                                      .format = "raw",
+                                      .printer = "Label",
+                                      .document = "re-pair " + std::to_string(i)});
+    }
+    ASSERT_TRUE(eventually([&] { return h.log_entry("r0")["status"] == "printing"; }, 10s));
+    const std::size_t polls_before = h.store.polls().size();
+    // Paired again (a new token for the same device, or the same pairing
+    // started anew): the old worker is told to stop and finishes its batch.
+    h.start();
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(h.store.polls().size(), polls_before) << "the new worker polled while the old one printed";
+    EXPECT_EQ(h.conn(), nlohmann::json::parse(R"({"state":"connecting"})"));
+    own.resume();
+    ASSERT_TRUE(h.store.wait_for_acks(3, 30s));
+    ASSERT_TRUE(h.store.wait_for_polls(polls_before + 1, 30s));
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(acks_of(h.store, "r" + std::to_string(i)).size(), 1u) << i;
+    EXPECT_EQ(own.captured("Label").size(), 3u);
+    EXPECT_TRUE(eventually([&] { return h.conn() == nlohmann::json::parse(R"({"state":"online"})"); }));
   }
-  ASSERT_TRUE(eventually([&] { return h.log_entry("r0")["status"] == "printing"; }, 10s));
-  const std::size_t polls_before = h.store.polls().size();
-  // Paired again (a new token for the same device, or the same pairing
-  // started anew): the old worker is told to stop and finishes its batch.
-  h.start();
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(h.store.polls().size(), polls_before) << "the new worker polled while the old one printed";
-  EXPECT_EQ(h.conn(), nlohmann::json::parse(R"({"state":"connecting"})"));
-  own.resume();
-  ASSERT_TRUE(h.store.wait_for_acks(3, 30s));
-  ASSERT_TRUE(h.store.wait_for_polls(polls_before + 1, 30s));
-  std::this_thread::sleep_for(500ms);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(acks_of(h.store, "r" + std::to_string(i)).size(), 1u) << i;
-  EXPECT_EQ(own.captured("Label").size(), 3u);
-  EXPECT_TRUE(eventually([&] { return h.conn() == nlohmann::json::parse(R"({"state":"online"})"); }));
 }
 
 TEST(FailingAcknowledgements, AreRetriedWithTheBackOffInsteadOfPollingAgainAtOnce) {
@@ -243,6 +248,10 @@ TEST(FullDisk, AJobWaitsWhileItsRecordCannotBeMadeDurableThenPrintsOnce) {
   h.store.enqueue(token, StoreJob{.id = "d1", .format = "raw", .printer = "Label", .document = "disk full"});
   ASSERT_TRUE(eventually([&] { return h.log_entry("d1")["error"] == "Waiting for the print system…"; }, 20s))
       << h.ui_json();
+  // The store says why, in the snapshot every face renders, until it recovers.
+  ASSERT_TRUE(eventually([&] { return h.ui()["shops"][0]["journal_warning"].is_string(); }, 10s)) << h.ui_json();
+  EXPECT_NE(h.ui()["shops"][0]["journal_warning"].get<std::string>().find("No space left on device"), std::string::npos)
+      << h.ui_json();
   std::this_thread::sleep_for(700ms);
   // Nothing printed, nothing acknowledged, no empty job left on the queue.
   EXPECT_TRUE(own.captured("Label").empty());
@@ -255,6 +264,7 @@ TEST(FullDisk, AJobWaitsWhileItsRecordCannotBeMadeDurableThenPrintsOnce) {
   EXPECT_EQ(own.wait_for_jobs("Label", 1).size(), 1u);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(own.captured("Label").size(), 1u);
+  EXPECT_TRUE(h.ui()["shops"][0]["journal_warning"].is_null()) << h.ui_json();
 }
 
 // The worker task on its own, its events read directly.

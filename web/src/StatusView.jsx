@@ -4,6 +4,9 @@ import { ui as dialogs } from './ui.js';
 import { connState, connectionPill, errorText, jobIcon, jobTime, shortShopName, updateLine } from './format.js';
 
 const REVOKED_TEXT = "This store's pairing was revoked from its dashboard. Disconnect it and pair again.";
+// Shown while the store's job journal cannot be written: jobs wait rather
+// than risk printing twice after a restart.
+const JOURNAL_TEXT = "This computer can't save its record of printed jobs; new jobs wait until it can";
 
 function list(value) {
   return Array.isArray(value) ? value : [];
@@ -96,6 +99,11 @@ export function StatusView({ ui, onUpdate, onAdd }) {
                 </div>
                 {state === 'offline' && <div class="error small">{shop.conn.error}</div>}
                 {state === 'unauthorized' && <div class="error small">{REVOKED_TEXT}</div>}
+                {typeof shop.journal_warning === 'string' && shop.journal_warning !== '' && (
+                  <div class="warning small" role="alert">
+                    {JOURNAL_TEXT + ' (' + shop.journal_warning + ')'}
+                  </div>
+                )}
                 <div class="shop-meta">
                   <span class="muted small">{meta}</span>
                   <button

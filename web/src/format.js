@@ -45,6 +45,8 @@ export function updateLine(update) {
       return { text: 'Installing update. The app will restart…', isError: false };
     case 'error':
       return { text: u.error || 'Update check failed', isError: true };
+    case 'package_managed':
+      return { text: "Updates come from the system's package manager", isError: false };
     default:
       return null;
   }

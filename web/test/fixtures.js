@@ -9,7 +9,11 @@ export function domain(name) {
   return name + SHOP_SUFFIX;
 }
 
-export function store(id, name, { conn = { state: 'online' }, serverDefault = null, apiBase = DEFAULT_API } = {}) {
+export function store(
+  id,
+  name,
+  { conn = { state: 'online' }, serverDefault = null, apiBase = DEFAULT_API, journalWarning = null } = {},
+) {
   return {
     device_id: id,
     shop: domain(name),
@@ -17,6 +21,7 @@ export function store(id, name, { conn = { state: 'online' }, serverDefault = nu
     api_base: apiBase,
     conn,
     server_default: serverDefault,
+    journal_warning: journalWarning,
   };
 }
 

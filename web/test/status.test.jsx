@@ -76,6 +76,34 @@ describe('StatusView store rows', () => {
     expect(offline.textContent).not.toContain('revoked from its dashboard');
   });
 
+  it('warns under a store whose job journal cannot be written, and nowhere else', () => {
+    const why = 'the job journal cannot be written (No space left on device)';
+    show(
+      uiState({
+        shops: [
+          store('dev-1', 'acme', { journalWarning: why }),
+          store('dev-2', 'bolt'),
+          store('dev-3', 'cove', { journalWarning: '' }),
+        ],
+      }),
+    );
+    const [broken, healthy, empty] = shopRows();
+    const warning = within(broken).getByRole('alert');
+    expect(warning.className).toContain('warning');
+    expect(warning.textContent).toContain(why);
+    expect(warning.textContent).toContain('new jobs wait until it can');
+    expect(healthy.querySelector('.warning')).toBeNull();
+    expect(empty.querySelector('.warning')).toBeNull();
+  });
+
+  it('drops the journal warning once the next state says the journal recovered', () => {
+    const why = 'the job journal cannot be written (No space left on device)';
+    const view = show(uiState({ shops: [store('dev-1', 'acme', { journalWarning: why })] }));
+    expect(shopRows()[0].querySelector('.warning')).not.toBeNull();
+    view.rerender(<StatusView ui={uiState({ shops: [store('dev-1', 'acme')] })} onUpdate={vi.fn()} onAdd={vi.fn()} />);
+    expect(shopRows()[0].querySelector('.warning')).toBeNull();
+  });
+
   it.each([
     ['the default base and no printer', null, DEFAULT_API, 'Prints to the system default printer'],
     ['an empty printer choice', '', DEFAULT_API, 'Prints to the system default printer'],
@@ -219,6 +247,12 @@ describe('StatusView update line', () => {
     ['error', { state: 'error', version: null, error: 'Signature did not verify.' }, 'Signature did not verify.', true],
     ['error without text', { state: 'error', version: null, error: null }, 'Update check failed', true],
     ['error with empty text', { state: 'error', version: null, error: '' }, 'Update check failed', true],
+    [
+      'left to the package manager',
+      { state: 'package_managed', version: null, error: null },
+      "Updates come from the system's package manager",
+      false,
+    ],
   ])('%s', (_name, update, text, isError) => {
     show(uiState({ shops: [store('dev-1', 'acme')], update }));
     const footer = document.querySelector('.footer');
