@@ -11,6 +11,7 @@
 //   CB_KILL_SOAK_STORES [3], CB_KILL_SOAK_JOBS [2000] jobs per store,
 //   CB_KILL_SOAK_FEED_SECS [300], CB_KILL_SOAK_KILLS [140], CB_KILL_SOAK_TERMS [6],
 //   CB_KILL_SOAK_SEED [1], CB_KILL_SOAK_DRAIN_SECS [600], CB_KILL_SOAK_DISK_FULL_MS [5000],
+//   CB_KILL_SOAK_REPAIRS [5]: times a store is paired again (same device id) while printing,
 //   CB_KILL_SOAK_SECOND_AGENT [1]: starts a second agent without XDG_RUNTIME_DIR midway,
 //   which must find the running one and refuse to run; 0 leaves it out.
 // Prints the figures; exits 1 when a rule was broken.
@@ -37,6 +38,7 @@ int main() {
   o.drain_timeout = std::chrono::seconds(env_number("CB_KILL_SOAK_DRAIN_SECS", 600));
   o.disk_full = std::chrono::milliseconds(env_number("CB_KILL_SOAK_DISK_FULL_MS", 5000));
   o.second_agent_without_runtime_dir = env_number("CB_KILL_SOAK_SECOND_AGENT", 1) != 0;
+  o.repairs = static_cast<int>(env_number("CB_KILL_SOAK_REPAIRS", 5));
   o.kill_in_ack_every = 4;
   o.kill_at_random_every = 0;  // the others all inside a hand-over
   o.spooler_stop = std::chrono::seconds(5);
@@ -54,6 +56,8 @@ int main() {
     bench::summary_row(what + ", printed twice", std::to_string(r.printed_twice), "", "", "0");
     bench::summary_row(what + ", lost (never acknowledged)", std::to_string(r.never_acknowledged), "", "", "0");
     bench::summary_row(what + ", print outcome unknown", std::to_string(r.outcome_unknown), "", "", "0");
+    bench::summary_row(what + ", pairings of the same device done again while printing", std::to_string(r.repairs), "",
+                       "", std::to_string(o.repairs));
     bench::summary_row(what + ", kills inside a hand-over", std::to_string(r.kills_in_hand_over), "", "", ">= 40");
     bench::summary_row(what + ", failed while the scheduler was down", std::to_string(r.failed_spooler_down), "", "",
                        "0");

@@ -4,7 +4,8 @@
 // it is still frozen; some while the store holds an acknowledgement) and
 // stopped with SIGTERM sent to its process group, and the state directory's
 // disk fills up for a while; a second agent started without XDG_RUNTIME_DIR
-// must refuse to run beside the first. Every job must be printed once and acknowledged
+// must refuse to run beside the first; one store is paired again under the
+// same device id while its jobs print. Every job must be printed once and acknowledged
 // with its outcome.
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ TEST(KillSoak, KillsAndRestartsPrintNoJobTwiceAndLeaveNoneUnacknowledged) {
   EXPECT_EQ(r.outcome_unknown, 0u);
   EXPECT_EQ(r.captured_not_acked_printed, 0u);
   EXPECT_EQ(r.second_agent_refused, 1u) << "a second agent without XDG_RUNTIME_DIR was not refused";
+  EXPECT_EQ(r.repairs, 1u) << "the store was not paired again";
   EXPECT_TRUE(r.ok()) << figures;
 }
 

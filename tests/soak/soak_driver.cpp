@@ -780,7 +780,7 @@ class AgentChild {
   // The agent leads a process group of its own, as a service manager or a
   // terminal starts it, so a signal can go to the whole group.
   AgentChild(const std::string& program, const std::filesystem::path& home, const std::filesystem::path& log,
-             RuntimeDir runtime_dir = RuntimeDir::Set) {
+             RuntimeDir runtime_dir = RuntimeDir::Set, std::vector<std::string> args = {"--headless"}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view kv(*e);
@@ -803,7 +803,7 @@ class AgentChild {
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{program, "--headless"};
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -986,7 +986,7 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
         const int s = i % stores;
         const std::string& id = ids[static_cast<std::size_t>(i)];
         own.post("/_dev/enqueue?format=zpl&id=" + id + "&printer=" + queue_of(s) + "&order_name=" + id +
-                     "&token=" + token_of(s, 'a'),
+                     "&device=" + device_of(s),
                  soak_document(id));
       }
     } catch (const std::exception& e) {
@@ -1027,6 +1027,7 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
   bool spooler_stopped = false;
   bool disk_done = false;
   bool second_done = false;
+  int repairs_done = 0;
   for (int k = 0; k < stops; ++k) {
     // Spread the stops over the feed; terms fall among the kills.
     const bool term =
@@ -1070,6 +1071,26 @@ KillSoakReport run_kill_soak(const KillSoakOptions& o) {
         report.failures.push_back("a second agent started without XDG_RUNTIME_DIR ran beside the first");
         second.signal(SIGKILL);
         second.wait(15s);
+      }
+    }
+    if (repairs_done < o.repairs && k == (repairs_done + 1) * stops / (o.repairs + 1)) {
+      // The merchant pairs a store again while its jobs print: the same
+      // device id, a new token. The old worker's batch and the new worker
+      // must never both hand over a job.
+      const int s = repairs_done % stores;
+      const std::string code = std::to_string(200000 + repairs_done);
+      control.post("/_dev/pair_code?code=" + code + "&shop=" + shop_of(s) + "&device=" + device_of(s), "");
+      ++repairs_done;
+      wait_until_serving();
+      const auto pair_log = dir / ("pair-" + std::to_string(repairs_done) + ".log");
+      AgentChild pair(o.agent, home, pair_log, AgentChild::RuntimeDir::Set, {"pair", "--code", code, "--server", base});
+      const int status = pair.wait(60s);
+      if (status == 0) {
+        ++report.repairs;
+      } else {
+        std::ifstream in(pair_log);
+        report.failures.push_back("pairing store " + std::to_string(s) + " again ended with status " +
+                                  std::to_string(status) + ": " + std::string(std::istreambuf_iterator<char>(in), {}));
       }
     }
     if (term) {
@@ -1321,6 +1342,7 @@ std::string format_kill_report(const KillSoakOptions& o, const KillSoakReport& r
   out << "| second agent without XDG_RUNTIME_DIR refused | "
       << (o.second_agent_without_runtime_dir ? std::to_string(r.second_agent_refused) : std::string("not tried"))
       << " |\n";
+  out << "| pairings of the same device done again while printing | " << r.repairs << " of " << o.repairs << " |\n";
   out << "| acknowledgements held by the store | " << r.acks_held << " |\n";
   out << "| acknowledgements sent by a restarted agent before its first poll | " << r.acks_before_first_poll << " |\n";
   out << "\nrun time " << r.seconds << " s\n";

@@ -197,6 +197,10 @@ struct KillSoakOptions {
   // Starts a second agent without XDG_RUNTIME_DIR midway (the first has
   // one), which must find the first and refuse to run beside it.
   bool second_agent_without_runtime_dir = true;
+  // Times one store is paired again under the same device id through the
+  // command line while jobs print (the store moves its queue to the new
+  // token and refuses the old one).
+  int repairs = 1;
   double poll_server_error = 0.05;
   double download_cut = 0.03;
   double ack_drop_after_apply = 0.05;
@@ -233,6 +237,7 @@ struct KillSoakReport {
   std::size_t settled_at_start = 0;        // hand-overs a restarted agent settled (its log)
   bool disk_filled = false;                // the state directory's file system was full for a while
   std::size_t second_agent_refused = 0;    // the second agent without XDG_RUNTIME_DIR ended by itself
+  std::size_t repairs = 0;                 // pairings of the same device done again while printing
   bool drained = false;
   double seconds = 0;
   std::vector<std::string> failures;

@@ -59,10 +59,13 @@ constexpr std::string_view usage_text =
     "  --quiet               print nothing per request\n"
     "\n"
     "Control API (no authentication; loopback only):\n"
-    "  POST /_dev/enqueue?format=zpl&printer=Label[&token=T&copies=N&order_name=..&order_id=..&id=..&type=..]\n"
-    "       body = the document bytes (token may be left out when only one device is known)\n"
+    "  POST "
+    "/_dev/enqueue?format=zpl&printer=Label[&token=T|&device=D&copies=N&order_name=..&order_id=..&id=..&type=..]\n"
+    "       body = the document bytes (the device by its token or its id; either may be left out when only one\n"
+    "       device is known)\n"
     "  POST /_dev/devices?token=T[&device_id=D&default_printer=P]\n"
-    "  POST /_dev/pair_code?code=C[&shop=S]   one more pairing code, good for one pairing\n"
+    "  POST /_dev/pair_code?code=C[&shop=S&device=D]   one more pairing code, good for one pairing; with a\n"
+    "       device id it pairs that device again: its queue moves to the new token, the old one is refused\n"
 
     "  POST /_dev/default_printer?token=T[&printer=P]     (no printer: null)\n"
     "  POST "
@@ -219,15 +222,37 @@ struct Components {
   explicit Components(test_support::SimOptions options, std::optional<std::string> printer)
       : jobs(options), default_printer(std::move(printer)) {
     pairing.on_issue([this](const test_support::IssuedDevice& device) {
-      add_device(device.token, device.device_id, default_printer);
+      // A device paired again keeps its queue under its new token, and its
+      // old token is refused from then on, as a store revokes it.
+      if (const auto old = token_of_device(device.device_id); old && jobs.replace_token(*old, device.token)) {
+        auto lk = jobs.sim().lock();
+        std::replace(tokens.begin(), tokens.end(), *old, device.token);
+        if (std::find(learned.begin(), learned.end(), device.token) == learned.end()) learned.push_back(device.token);
+      } else {
+        add_device(device.token, device.device_id, default_printer);
+      }
       std::printf("paired device %s for %s\n", device.device_id.c_str(), device.shop.c_str());
       (void)std::fflush(stdout);
     });
   }
 
+  // The current token of a device id, if it has one.
+  std::optional<std::string> token_of_device(const std::string& device_id) {
+    std::vector<std::string> known;
+    {
+      auto lk = jobs.sim().lock();
+      known = tokens;
+    }
+    for (const auto& token : known) {
+      if (jobs.device_of(token) == device_id) return token;
+    }
+    return std::nullopt;
+  }
+
   std::optional<std::string> pick_token(const test_support::SimRequest& r) {
     std::string token = r.query_param("token");
     if (!token.empty()) return token;
+    if (const std::string device = r.query_param("device"); !device.empty()) return token_of_device(device);
     auto lk = jobs.sim().lock();
     if (tokens.size() == 1) return tokens.front();
     return std::nullopt;
@@ -293,7 +318,8 @@ struct Components {
       if (code.empty()) return bad_request("code=... is required");
       std::string shop = r.query_param("shop");
       if (shop.empty()) shop = std::string(default_shop);
-      pairing.accept_code(code, shop);
+      const std::string device = r.query_param("device");
+      pairing.accept_code(code, shop, device.empty() ? std::nullopt : std::optional<std::string>(device));
       return SimReply::json(200, R"({"ok":true})");
     });
     sim.route("POST", "/_dev/default_printer", [this](SimExchange& ex) {
