@@ -93,7 +93,7 @@ std::expected<AgentConnection::Snapshot, CliFailure> AgentConnection::next_state
     } else {
       std::optional<std::chrono::milliseconds> left;
       if (deadline) {
-        left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
         if (left->count() <= 0) return std::unexpected(CliFailure{timed_out, "timed out"});
       }
       auto incoming = next(left);
@@ -113,7 +113,7 @@ std::expected<control::Incoming, CliFailure> AgentConnection::next(std::optional
     if (interrupted()) return std::unexpected(CliFailure{exit_failed, "interrupted"});
     std::optional<std::chrono::milliseconds> left;
     if (deadline) {
-      left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left->count() <= 0) return std::unexpected(CliFailure{timed_out, "timed out"});
     }
     auto line = m_client.read_line(left);

@@ -35,8 +35,11 @@ bool wait_ready(int fd, short events, int timeout_ms) {
   return n > 0;
 }
 
+// Rounded up, so that a wait of this long never ends before the deadline
+// (a wait that ended a fraction of a millisecond early would be taken for a
+// lost agent).
 int ms_left(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -111,16 +112,23 @@ TEST_F(Faces, ACommandGetsTheSameAnswerThroughEveryFace) {
       {"open_pairing_url", nullptr, {}, false},
       {"no_such_command", Json::object(), {}, false},
   };
+  // The store client's failure text says how long connecting took ("after
+  // 0 ms"), which differs from one try to the next on a slow machine.
+  const auto timeless = [](CommandAnswer answer) {
+    if (!answer)
+      answer = std::unexpected(std::regex_replace(answer.error(), std::regex("after [0-9]+ ms"), "after N ms"));
+    return answer;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
-    const CommandAnswer window = through_dispatch(c.command, c.args);
+    const CommandAnswer window = timeless(through_dispatch(c.command, c.args));
     EXPECT_EQ(window.has_value(), c.ok) << (window ? window->text : window.error());
-    EXPECT_EQ(through_socket(c.command, c.args), window);
+    EXPECT_EQ(timeless(through_socket(c.command, c.args)), window);
     if (c.words.empty()) continue;
     auto typed = through_command_line(c.words);
     ASSERT_TRUE(typed);
     EXPECT_EQ(typed->first, c.command) << "the words name another command";
-    EXPECT_EQ(typed->second, window);
+    EXPECT_EQ(timeless(typed->second), window);
   }
   // Each face printed its test page on the default queue.
   EXPECT_EQ(spooler.wait_for_jobs("Label", 3).size(), 3u);

@@ -33,7 +33,13 @@ class SocketAgent {
     server = std::make_unique<agent_app::ControlServer>(*app, *instance, std::move(show), limits);
     server->start();
   }
-  ~SocketAgent() { server.reset(); }
+  // The server's accept loop and sessions end asynchronously once stopped;
+  // the runtime is stopped before the application they refer to goes, as
+  // the agent's own shutdown does.
+  ~SocketAgent() {
+    server.reset();
+    runtime.stop();
+  }
   SocketAgent(const SocketAgent&) = delete;
   SocketAgent& operator=(const SocketAgent&) = delete;
 

@@ -100,12 +100,17 @@ TEST(SettleWorkers, WorkerOutlastingTheDeadlinePostponesAndFreshWorkersStart) {
   const auto fresh = h.worker_task(first_store.device_id);
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(old_worker->finished());
-  EXPECT_TRUE(eventually([&] { return h.polls_from(first_store.token) > polls_before; }));
+  // The fresh worker waits for the store's journal lease while the old one
+  // still holds its job, so the two never hand over the same job.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.polls_from(first_store.token), polls_before);
 
-  // The held print still completes and is acknowledged.
+  // The held print still completes and is acknowledged; then the fresh
+  // worker serves the store.
   release_slow_prints();
   EXPECT_TRUE(h.store.wait_for_acks(1, 20s));
   EXPECT_TRUE(old_worker->wait_blocking(20s));
+  EXPECT_TRUE(eventually([&] { return h.polls_from(first_store.token) > polls_before; }));
 }
 
 TEST(SettleWorkers, InstallFailureResumesTheWorkers) {

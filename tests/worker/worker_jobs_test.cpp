@@ -358,7 +358,7 @@ TEST(WorkerJobs, UiStateShowsTheWorkersJobsAndStoreExactly) {
       R"({"version":"1.1.1","hostname":)" + nlohmann::json(ui["hostname"]).dump() +
       R"(,"paired":true,"shops":[{"device_id":"dev-1","shop":"crate-test.myshopify.com","device_name":"Packing desk","api_base":")" +
       base + R"(","conn":{"state":"online"},"server_default":")" + queue +
-      R"("}],"default_api_base":"https://api.crateblossom.com","last_api_base":null,"printers":[)";
+      R"(","journal_warning":null}],"default_api_base":"https://api.crateblossom.com","last_api_base":null,"printers":[)";
   std::string json = h.ui_json();
   ASSERT_TRUE(json.starts_with(expected)) << json;
   const std::string log =
