@@ -289,7 +289,12 @@ consteval bool rows_are_whole() {
   }
   return true;
 }
+// AddressSanitizer builds keep null pointer checks (GCC then cannot tell at
+// compile time that a function's address is not null); the other builds hold
+// the rows to this.
+#ifndef __SANITIZE_ADDRESS__
 static_assert(rows_are_whole(), "a command row is missing its body, its help or its runner, or repeats a name");
+#endif
 
 // What the agent reads of a row.
 struct AgentRow {
