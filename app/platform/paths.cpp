@@ -20,7 +20,7 @@ namespace {
 
 // An XDG base directory: the variable when it holds an absolute path,
 // otherwise `home_relative` under $HOME. Relative values are ignored, as the
-// specification asks.
+// XDG base directory rules require.
 std::optional<fs::path> xdg_base(const char* variable, std::string_view home_relative) {
   if (const char* x = std::getenv(variable); x != nullptr && *x == '/') return fs::path(x);
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return fs::path(home) / home_relative;
