@@ -77,10 +77,19 @@ class Session final : public Face, public std::enable_shared_from_this<Session> 
     m_task = std::move(task);
     if (m_cancelled) m_task.cancel();
   }
+  // Also ends the writer through its own queue: the cancellation is posted
+  // to the session's strand and never runs if the runtime stops first, and a
+  // writer left waiting on the queue would keep the session's coroutines, and
+  // through them the session and its queue, alive for good. The end-of-queue
+  // wake-up is posted as well, but a posted handler that never runs is
+  // destroyed with the runtime, and the coroutines with it.
   void cancel() {
-    std::lock_guard lock(m_task_mutex);
-    m_cancelled = true;
-    if (m_task.valid()) m_task.cancel();
+    {
+      std::lock_guard lock(m_task_mutex);
+      m_cancelled = true;
+      if (m_task.valid()) m_task.cancel();
+    }
+    m_out.send(Line());
   }
 
   bool watching() const { return m_watching.load(); }
