@@ -143,12 +143,7 @@ TEST(WorkerConn, AcknowledgementAnswered401EndsTheWorkerBeforeTheRestOfTheBatchP
   Harness h;
   const std::string queue = queue_for_test();
   spooler().add_raw_queue(queue);
-  for (int i = 0; i < 3; ++i) {
-    h.store.enqueue(token, StoreJob{.id = "r" + std::to_string(i),
-                                    .format = "raw",
-                                    .printer = queue,
-                                    .document = "revoked " + std::to_string(i)});
-  }
+  enqueue_raw_jobs(h.store, "r", queue, "revoked");
   h.store.inject(Endpoint::Ack, Fault::unauthorized());
   h.start();
   auto task = h.task();
@@ -188,12 +183,7 @@ TEST(WorkerConn, StopDuringABatchTakesEffectAfterTheBatch) {
   Harness h;
   const std::string queue = queue_for_test();
   spooler().add_raw_queue(queue);
-  for (int i = 0; i < 3; ++i) {
-    h.store.enqueue(token, StoreJob{.id = "b" + std::to_string(i),
-                                    .format = "raw",
-                                    .printer = queue,
-                                    .document = "batch " + std::to_string(i)});
-  }
+  enqueue_raw_jobs(h.store, "b", queue, "batch");
   h.start();
   ASSERT_TRUE(h.store.wait_for_reports(1, 10s));
   spooler().pause();

@@ -72,6 +72,19 @@ CreatedJob leave_hand_over(const std::filesystem::path& journal_dir, const agent
   return *job;
 }
 
+// A spooler of the test's own that keeps its job history, as Debian's cupsd
+// does, with one "Label" queue, and harness options that journal to a
+// directory of the test's own.
+struct KeptHistory {
+  KeptHistory() {
+    own.add_raw_queue("Label");
+    options.journal_dir = state / "journal";
+  }
+  test_support::CupsSpooler own{test_support::CupsSpoolerOptions{true, std::nullopt}};
+  test_support::TempDir state;
+  HarnessOptions options;
+};
+
 struct RestartCase {
   const char* name;
   enum class Left { HandedOver, NoDocument, Forgotten } left;
@@ -92,11 +105,9 @@ TEST(RestartAfterAKill, EachHandOverLeftInTheJournalIsSettledAsCupsSaysAndPrints
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::CupsSpooler own(test_support::CupsSpoolerOptions{true, std::nullopt});
-    own.add_raw_queue("Label");
-    test_support::TempDir state;
-    HarnessOptions options;
-    options.journal_dir = state / "journal";
+    KeptHistory kept;
+    auto& own = kept.own;
+    const auto& options = kept.options;
     Harness h(options);
     const auto identity = agent_app::store_identity(h.pairing());
     if (c.left == RestartCase::Left::Forgotten) {
@@ -132,13 +143,10 @@ TEST(RestartAfterAKill, EachHandOverLeftInTheJournalIsSettledAsCupsSaysAndPrints
 }
 
 TEST(RestartAfterAKill, ASchedulerStillFrozenAtStartHoldsThePollsUntilItAnswers) {
-  test_support::CupsSpooler own(test_support::CupsSpoolerOptions{true, std::nullopt});
-  own.add_raw_queue("Label");
-  test_support::TempDir state;
-  HarnessOptions options;
-  options.journal_dir = state / "journal";
-  Harness h(options);
-  leave_hand_over(options.journal_dir, agent_app::store_identity(h.pairing()), "k1", "Label", false);
+  KeptHistory kept;
+  auto& own = kept.own;
+  Harness h(kept.options);
+  leave_hand_over(kept.options.journal_dir, agent_app::store_identity(h.pairing()), "k1", "Label", false);
   h.store.enqueue(token, StoreJob{.id = "k1", .format = "zpl", .printer = "Label", .document = "k1"});
 
   own.pause();
@@ -170,12 +178,7 @@ TEST(RePair, ASecondWorkerOfTheSameStoreWaitsForTheFirstToFinishItsBatch) {
     h.start();
     ASSERT_TRUE(h.store.wait_for_polls(1, 10s));
     own.pause();
-    for (int i = 0; i < 3; ++i) {
-      h.store.enqueue(token, StoreJob{.id = "r" + std::to_string(i),
-                                      .format = "raw",
-                                      .printer = "Label",
-                                      .document = "re-pair " + std::to_string(i)});
-    }
+    enqueue_raw_jobs(h.store, "r", "Label", "re-pair");
     ASSERT_TRUE(eventually([&] { return h.log_entry("r0")["status"] == "printing"; }, 10s));
     const std::size_t polls_before = h.store.polls().size();
     // Paired again (a new token for the same device, or the same pairing

@@ -155,4 +155,16 @@ inline std::string queue_for_test(const std::string& suffix = "") {
   return name.substr(0, 120);
 }
 
+// Queues `count` raw jobs "<prefix>0", "<prefix>1", … for the test's device,
+// each document "<text> <n>".
+inline void enqueue_raw_jobs(test_support::JobStore& store, const std::string& prefix, const std::string& queue,
+                             const std::string& text, int count = 3) {
+  for (int i = 0; i < count; ++i) {
+    store.enqueue(token, test_support::StoreJob{.id = prefix + std::to_string(i),
+                                                .format = "raw",
+                                                .printer = queue,
+                                                .document = text + " " + std::to_string(i)});
+  }
+}
+
 }  // namespace worker_test

@@ -236,12 +236,7 @@ TEST(WorkerJournal, PollsThatBringJobsAreNotSpaced) {
   const std::string queue = queue_for_test();
   spooler().add_raw_queue(queue);
   h.store.set_batch_size(1);
-  for (int i = 0; i < 3; ++i) {
-    h.store.enqueue(token, StoreJob{.id = "b" + std::to_string(i),
-                                    .format = "raw",
-                                    .printer = queue,
-                                    .document = "batch " + std::to_string(i)});
-  }
+  enqueue_raw_jobs(h.store, "b", queue, "batch");
   h.start();
   ASSERT_TRUE(h.store.wait_for_acks(3, 20s));
   EXPECT_EQ(spooler().wait_for_jobs(queue, 3).size(), 3u);
