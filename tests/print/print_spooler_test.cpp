@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +404,27 @@ TEST(FrozenSchedulerTest, AHandOverInDoubtIsSettledExactlyAsThePrinterSawIt) {
   }
 }
 
+// A private spooler with a "Label" queue and one job created on it whose
+// document is not sent yet, as a hand-over cut short leaves it.
+struct CreatedLabelJob {
+  explicit CreatedLabelJob(const std::string& name, test_support::CupsSpoolerOptions options = {})
+      : own(options), c(open(own)) {
+    auto created = c.create_job("Label", name, 1);
+    if (!created) throw std::runtime_error("create_job: " + created.error().text);
+    job = *created;
+  }
+  static agent_core::IppConnection open(test_support::CupsSpooler& own) {
+    own.add_raw_queue("Label");
+    auto c = agent_core::IppConnection::open(SpoolerTimings{});
+    if (!c) throw std::runtime_error("cannot reach the private spooler");
+    return std::move(*c);
+  }
+  test_support::CupsSpooler own;
+  const SpoolerTimings timings;
+  agent_core::IppConnection c;
+  CreatedJob job;
+};
+
 // The decision table of a hand-over in doubt, each state made for real.
 TEST(SettleTest, EachStateOfTheJobDecidesAsTheTableSays) {
   test_support::CupsSpooler own(test_support::CupsSpoolerOptions{true, std::nullopt});
@@ -449,29 +471,17 @@ TEST(SettleTest, EachStateOfTheJobDecidesAsTheTableSays) {
 }
 
 TEST(SettleTest, NoHistoryAJobWithoutItsDocumentIsStillNotHandedOver) {
-  test_support::CupsSpooler own;  // PreserveJobHistory No: cancelled jobs vanish at once
-  own.add_raw_queue("Label");
-  const SpoolerTimings timings;
-  auto c = agent_core::IppConnection::open(timings);
-  ASSERT_TRUE(c);
-  auto job = c->create_job("Label", "Crateblossom Empty", 1);
-  ASSERT_TRUE(job);
-  EXPECT_EQ(agent_core::settle_blocking(*job, timings), Settlement::NotHandedOver);
+  CreatedLabelJob t("Crateblossom Empty");  // no job history: cancelled jobs vanish at once
+  EXPECT_EQ(agent_core::settle_blocking(t.job, t.timings), Settlement::NotHandedOver);
 }
 
 TEST(SettleTest, WithoutHistoryAFinishedJobIsUnknown) {
-  test_support::CupsSpooler own;  // PreserveJobHistory No
-  own.add_raw_queue("Label");
-  const SpoolerTimings timings;
-  auto c = agent_core::IppConnection::open(timings);
-  ASSERT_TRUE(c);
-  auto job = c->create_job("Label", "Crateblossom Gone", 1);
-  ASSERT_TRUE(job);
-  ASSERT_TRUE(c->send_document(*job, "application/vnd.cups-raw", bytes_of("gone")));
-  own.wait_for_jobs("Label", 1);
+  CreatedLabelJob t("Crateblossom Gone");  // no job history
+  ASSERT_TRUE(t.c.send_document(t.job, "application/vnd.cups-raw", bytes_of("gone")));
+  t.own.wait_for_jobs("Label", 1);
   std::expected<Settlement, PrintError> settled;
   for (int i = 0; i < 100; ++i) {
-    settled = agent_core::settle_blocking(*job, timings);
+    settled = agent_core::settle_blocking(t.job, t.timings);
     if (settled && *settled == Settlement::Unknown) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -479,21 +489,15 @@ TEST(SettleTest, WithoutHistoryAFinishedJobIsUnknown) {
 }
 
 TEST(SettleTest, AJobTheSchedulerAbortedForWantOfItsDocumentIsNotHandedOver) {
-  test_support::CupsSpooler own(test_support::CupsSpoolerOptions{true, 1});
-  own.add_raw_queue("Label");
-  const SpoolerTimings timings;
-  auto c = agent_core::IppConnection::open(timings);
-  ASSERT_TRUE(c);
-  auto job = c->create_job("Label", "Crateblossom Abandoned", 1);
-  ASSERT_TRUE(job);
+  CreatedLabelJob t("Crateblossom Abandoned", test_support::CupsSpoolerOptions{true, 1});
   // The scheduler checks such jobs every few seconds.
   bool aborted = false;
   for (int i = 0; i < 300 && !aborted; ++i) {
-    aborted = c->job_info(job->id)->state == agent_core::ipp_job_aborted;
+    aborted = t.c.job_info(t.job.id)->state == agent_core::ipp_job_aborted;
     if (!aborted) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(aborted);
-  EXPECT_EQ(agent_core::settle_blocking(*job, timings), Settlement::NotHandedOver);
+  EXPECT_EQ(agent_core::settle_blocking(t.job, t.timings), Settlement::NotHandedOver);
 }
 
 TEST(SpoolerPoolTest, ThePoolHasAFixedSizeThatCanBeSet) {
