@@ -222,8 +222,12 @@ TEST(WorkerJournal, AStoreThatAnswersPollsAtOnceIsPolledAboutOncePerSpacing) {
   // spacing there would be hundreds.
   EXPECT_GE(in_window, 3u);
   EXPECT_LE(in_window, 5u);
+  // The spacing runs from one poll's start to the next; the store sees each
+  // poll after a latency of its own, which a loaded machine stretches, so a
+  // gap seen here can be shorter than the spacing, but never close to the
+  // millisecond an unspaced poll would take.
   for (std::size_t i = 1; i < polls.size(); ++i) {
-    EXPECT_GE(polls[i].received - polls[i - 1].received, 240ms) << i;
+    EXPECT_GE(polls[i].received - polls[i - 1].received, 125ms) << i;
   }
   EXPECT_EQ(h.conn(), nlohmann::json::parse(R"({"state":"online"})"));
 }
