@@ -1,7 +1,7 @@
 #pragma once
 
-// The control socket's protocol, spoken by the agent's server, the command
-// line and a second launch of the desktop agent.
+// The control socket's protocol, spoken by the agent's server and every face:
+// the command line, the tray, the window and a later launch from the desktop.
 //
 // Newline-delimited JSON. A request is one object on one line:
 //   {"id": 7, "command": "pair", "args": {"code": "123456"}}

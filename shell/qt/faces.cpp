@@ -264,14 +264,14 @@ int run_window(int argc, char** argv) {
     if (!watching) agent_core::logger(agent_core::log_app)->warn("the window gets no state: {}", watching.error());
   });
 
-  const auto show = [&window] {
-    set_activation_policy(ActivationPolicy::Regular);
-    window.bring_to_front();
-    (void)!::write(STDOUT_FILENO, "shown\n", 6);
-  };
   // The tray's "show" lines. When it goes (its input closes), so does this.
   struct stat input {};
   const bool from_tray = ::fstat(STDIN_FILENO, &input) == 0 && S_ISFIFO(input.st_mode);
+  const auto show = [&window, from_tray] {
+    set_activation_policy(ActivationPolicy::Regular);
+    window.bring_to_front();
+    if (from_tray) (void)!::write(STDOUT_FILENO, "shown\n", 6);
+  };
   if (from_tray) {
     ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     auto* lines = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &window);
