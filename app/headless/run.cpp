@@ -2,8 +2,8 @@
 
 #include <signal.h>
 #include <unistd.h>
-#include <chrono>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -54,8 +54,8 @@ class MainWindow : public QWidget {
   // colour and the web content is created right after it has painted.
   void bring_to_front();
 
-  // Loads the window module and creates the web content, once. Shown windows
-  // need it; a hidden start never calls it unless asked to preload.
+  // Loads the window module and creates the web content, once, right after
+  // the first show.
   void ensure_content();
   bool has_content() const { return m_content != nullptr; }
 
