@@ -1,10 +1,14 @@
-// The program without a desktop shell: the headless agent, and the command
-// line that talks to a running agent.
+// The program crateblossom-print: the agent and the command line, without
+// anything of Qt. With a command ("status", "pair", ...) it is the command
+// line that talks to the running agent; with "--headless" the agent without
+// faces; otherwise a launch from the desktop, which shows the running
+// agent's window or becomes the agent with its tray (the faces are the
+// separate program crateblossom-print-desktop).
 
-#include <cstdio>
 #include <string_view>
 
 #include "app/cli/cli.hpp"
+#include "app/desktop/launch.hpp"
 #include "app/headless/run.hpp"
 
 int main(int argc, char** argv) {
@@ -12,7 +16,5 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--headless") return agent_app::run_headless(argc, argv);
   }
-  std::fprintf(stderr,
-               "error while running Crateblossom Print: this build has no desktop shell; start it with --headless\n");
-  return 2;
+  return agent_app::run_desktop(argc, argv);
 }

@@ -1,6 +1,9 @@
 # Runs at install time (cmake --install, cpack): lays out the parts of the
 # install tree that depend on where it is installed, and writes the program
-# folder's MANIFEST. Set by the caller:
+# folder's MANIFEST. Runs once per component (CB_LAYOUT_PART "agent": the
+# launcher, the user unit and the MANIFEST; "desktop": the desktop entry).
+# Set by the caller:
+#   CB_LAYOUT_PART               agent or desktop
 #   CB_VERSION, CB_PLATFORM      the release this is
 #   CB_PROGRAM_ENTRIES           the entries installed into the program folder
 #   CB_DESKTOP_TEMPLATE          com.crateblossom.printagent.desktop.in
@@ -16,17 +19,20 @@ set(root "$ENV{DESTDIR}${prefix}")
 set(program_dir "${root}/lib/crateblossom-print")
 set(launcher "${prefix}/bin/crateblossom-print")
 
+if(launcher MATCHES "[\n\r\t]")
+  message(FATAL_ERROR "the install prefix must not contain a line break or tab: ${prefix}")
+endif()
+
+if(CB_LAYOUT_PART STREQUAL "agent")
 # The launcher: a relative link, so the tree works wherever it is unpacked.
 file(MAKE_DIRECTORY "${root}/bin")
 file(REMOVE "${root}/bin/crateblossom-print")
 file(CREATE_LINK "../lib/crateblossom-print/crateblossom-print" "${root}/bin/crateblossom-print" SYMBOLIC)
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${root}/bin/crateblossom-print")
 message(STATUS "Installing: ${root}/bin/crateblossom-print -> ../lib/crateblossom-print/crateblossom-print")
-
-if(launcher MATCHES "[\n\r\t]")
-  message(FATAL_ERROR "the install prefix must not contain a line break or tab: ${prefix}")
 endif()
 
+if(CB_LAYOUT_PART STREQUAL "desktop")
 # Exec= of a desktop entry: an argument with a reserved character goes in
 # double quotes with ", `, $ and \ escaped; "%" is doubled everywhere
 # (field codes); then the value's own escaping doubles each backslash.
@@ -44,7 +50,9 @@ set(CB_DESKTOP_EXEC "${exec_arg}")
 configure_file("${CB_DESKTOP_TEMPLATE}" "${root}/share/applications/com.crateblossom.printagent.desktop" @ONLY)
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${root}/share/applications/com.crateblossom.printagent.desktop")
 message(STATUS "Installing: ${root}/share/applications/com.crateblossom.printagent.desktop")
+endif()
 
+if(CB_LAYOUT_PART STREQUAL "agent")
 # ExecStart= of a systemd unit: quoted with C-style escapes when needed, and
 # "%" doubled (unit specifiers).
 set(unit_arg "${launcher}")
@@ -78,4 +86,6 @@ foreach(p IN LISTS present)
                     "the program will refuse to update itself until it is removed")
   endif()
 endforeach()
+endif()
+
 cmake_policy(POP)

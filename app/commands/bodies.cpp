@@ -33,6 +33,10 @@ CommandAnswer watch(Call& call, const Args&) { return call.face.watch(); }
 
 CommandAnswer show(Call& call, const Args&) { return call.face.show_window(); }
 
+CommandAnswer attach(Call& call, const Args& args) { return call.face.attach(args.string("face")); }
+
+CommandAnswer quit(Call& call, const Args&) { return call.face.quit_agent(); }
+
 asio::awaitable<CommandAnswer> pair(App& app, Args args) {
   CO_TRY(const PairAnswer paired,
          co_await pair_with_code_flow(app, args.string("code"), args.optional_string("apiBase")));

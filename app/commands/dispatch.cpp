@@ -93,6 +93,10 @@ CommandAnswer Face::watch() { return std::unexpected(std::string("unknown comman
 
 CommandAnswer Face::show_window() { return std::unexpected(std::string("this agent has no window")); }
 
+CommandAnswer Face::attach(std::string_view) { return std::unexpected(std::string("unknown command: attach")); }
+
+CommandAnswer Face::quit_agent() { return std::unexpected(std::string("unknown command: quit")); }
+
 void dispatch(App& app, Face& face, std::string_view name, const Json& args, Reply reply) {
   const AgentRow* row = find_row(name);
   if (row == nullptr || !offered(*row, face.kind))

@@ -41,7 +41,8 @@ class Args {
 }  // namespace commands
 
 // The face a command came through: which commands it offers, and what the
-// commands that act on the face itself ("watch", "show") do there.
+// commands that act on the face itself ("watch", "show", "attach", "quit")
+// do there.
 class Face {
  public:
   enum class Kind { window, socket };
@@ -58,6 +59,10 @@ class Face {
   virtual CommandAnswer watch();
   // "show": brings the window to the front.
   virtual CommandAnswer show_window();
+  // "attach": this caller becomes the agent's face of that kind ("tray").
+  virtual CommandAnswer attach(std::string_view face);
+  // "quit": ends the agent in order.
+  virtual CommandAnswer quit_agent();
 };
 
 namespace commands {

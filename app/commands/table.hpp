@@ -121,7 +121,8 @@ struct Command {
 // The bodies, defined in app/commands/bodies.cpp, and the command line's
 // runners, defined in app/cli/runners.cpp.
 namespace bodies {
-AtOnceBody get_state, watch, open_pairing_url, cancel_browser_pair, check_for_updates, set_autostart, show;
+AtOnceBody get_state, watch, open_pairing_url, cancel_browser_pair, check_for_updates, set_autostart, show, attach,
+    quit;
 AsTaskBody pair, pair_via_browser, unpair, test_print;
 }  // namespace bodies
 
@@ -262,9 +263,18 @@ session. A print server without a desktop uses the systemd user service
 instead (systemctl --user enable crateblossom-print).
 )",
              .run = &cli::run::autostart}},
-    // Brings the window to the front (a second launch of the desktop agent
-    // hands over this way); an agent without a window answers an error.
+    // Brings the window to the front through the attached tray (a later
+    // launch from the desktop hands over this way); an agent without a tray
+    // answers an error.
     {.name = "show", .at_once = &bodies::show, .faces = socket_only},
+    // The tray makes itself known: it is then told when the window is asked
+    // for, and gets every snapshot as "watch" gives them.
+    {.name = "attach",
+     .args = {{"face", ArgType::string, Need::required}},
+     .at_once = &bodies::attach,
+     .faces = socket_only},
+    // Quit from the tray: the agent ends as on SIGTERM, after the job in hand.
+    {.name = "quit", .at_once = &bodies::quit, .faces = socket_only},
 };
 
 inline constexpr std::size_t table_size = std::size(table);

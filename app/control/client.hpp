@@ -1,8 +1,9 @@
 #pragma once
 
-// The client side of the control socket (the command line, a second launch
-// of the desktop agent): plain blocking calls, no event loop. Only an agent
-// of this same user is ever talked to (the peer's credentials are checked).
+// The client side of the control socket (the command line, a later launch
+// from the desktop, the faces' connections): plain blocking calls, no event
+// loop. Only an agent of this same user is ever talked to (the peer's
+// credentials are checked).
 
 #include <sys/types.h>
 

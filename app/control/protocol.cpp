@@ -108,6 +108,11 @@ std::string event_line(std::string_view snapshot_json) {
   return line;
 }
 
+std::string face_event_line(std::string_view name) {
+  const Json event = {{"event", std::string(name)}};
+  return text_of(event) + "\n";
+}
+
 // ---------------------------------------------------------------------------
 // The client's side
 
@@ -121,9 +126,9 @@ std::expected<Incoming, std::string> read_incoming(std::string_view line) {
   const OJson parsed = OJson::parse(line, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected(unreadable);
   if (auto event = parsed.find("event"); event != parsed.end()) {
+    if (!event->is_string()) return std::unexpected(unreadable);
     auto state = parsed.find("state");
-    if (!event->is_string() || state == parsed.end()) return std::unexpected(unreadable);
-    return Event{event->get<std::string>(), text_of(*state)};
+    return Event{event->get<std::string>(), state == parsed.end() ? std::string() : text_of(*state)};
   }
   auto id = parsed.find("id");
   if (id == parsed.end()) return std::unexpected(unreadable);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The control socket's protocol, spoken by the agent's server, the command
-// line and a second launch of the desktop agent.
+// The control socket's protocol, spoken by the agent's server and every face:
+// the command line, the tray, the window and a later launch from the desktop.
 //
 // Newline-delimited JSON. A request is one object on one line:
 //   {"id": 7, "command": "pair", "args": {"code": "123456"}}
@@ -10,11 +10,19 @@
 // the window's commands, answered exactly as the window's call is, and
 //   "watch"  answers null, then streams every "agent-state" snapshot,
 //            starting with the current one, until the client leaves;
-//   "show"   shows the window (an agent without one answers an error).
+//   "show"   asks the attached tray to show the window (an agent without a
+//            tray answers an error: the caller may start one);
+//   "attach" {"face": "tray"} makes this connection the agent's tray: it
+//            answers null, then streams snapshots as "watch" does, and the
+//            event "show-window" whenever the window is asked for. One tray
+//            at a time; a second one is refused;
+//   "quit"   ends the agent as SIGTERM does (after the job in hand).
 // Each answer is one line:
 //   {"id": 7, "ok": true, "result": <JSON>}   or   {"id": 7, "ok": false, "error": "<text>"}
 // and each streamed snapshot:
 //   {"event": "agent-state", "state": <snapshot>}
+// and each request to a face, without a state:
+//   {"event": "show-window"}
 // A malformed, oversized or unknown request gets an error answer and the
 // connection stays usable. Answers of task commands may come in another order
 // than their requests; "id" tells them apart.
@@ -83,6 +91,8 @@ std::string answer_line(std::string_view id, const CommandAnswer& answer);
 std::string refusal_line(const Refusal& refusal);
 std::string too_long_line(std::size_t limit);
 std::string event_line(std::string_view snapshot_json);
+// An event for a face that carries no state ("show-window").
+std::string face_event_line(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // The client's side
@@ -95,8 +105,8 @@ struct Answer {
   CommandAnswer answer;  // a result keeps the agent's text (and key order)
 };
 struct Event {
-  std::string name;   // "agent-state"
-  std::string state;  // the snapshot's JSON text
+  std::string name;   // "agent-state", "show-window"
+  std::string state;  // the snapshot's JSON text; empty for an event without one
 };
 using Incoming = std::variant<Answer, Event>;
 

@@ -45,10 +45,12 @@ class Session;
 }  // namespace
 
 struct ControlServer::Connections {
-  Connections(App& a, ShowWindow s, ControlLimits l) : app(a), show(std::move(s)), limits(l) {}
+  Connections(App& a, ShowWindow s, ControlLimits l, QuitAgent q)
+      : app(a), show(std::move(s)), quit(std::move(q)), limits(l) {}
 
   App& app;
   const ShowWindow show;
+  const QuitAgent quit;
   const ControlLimits limits;
 
   // Guards everything below.
@@ -56,6 +58,8 @@ struct ControlServer::Connections {
   agent_core::UniqueFd listener;  // until start() hands it to the accept task
   Task<void> accepting;
   std::vector<std::weak_ptr<Session>> sessions;
+  // The attached tray, while its connection lasts.
+  std::weak_ptr<Session> tray;
   bool stopped = false;
 
   void broadcast(const std::string& snapshot_json);
@@ -118,9 +122,38 @@ class Session final : public Face, public std::enable_shared_from_this<Session> 
   }
 
   CommandAnswer show_window() override {
+    std::shared_ptr<Session> tray;
+    {
+      std::lock_guard lock(m_connections->mutex);
+      tray = m_connections->tray.lock();
+    }
+    if (tray) {
+      tray->send(control::face_event_line("show-window"));
+      return JsonText{"null"};
+    }
     const ShowWindow& show = m_connections->show;
-    auto shown = show ? show() : std::unexpected(std::string("this agent has no window"));
+    auto shown = show ? show() : std::unexpected(std::string(no_tray_error));
     if (!shown) return std::unexpected(shown.error());
+    return JsonText{"null"};
+  }
+
+  // Only one tray: a second one (two desktop launches at the same moment)
+  // is refused and hands its request on to the first with "show".
+  CommandAnswer attach(std::string_view face) override {
+    if (face != "tray") return std::unexpected("unknown face: " + std::string(face));
+    {
+      std::lock_guard lock(m_connections->mutex);
+      auto current = m_connections->tray.lock();
+      if (current && current.get() != this) return std::unexpected(std::string("a tray is already attached"));
+      m_connections->tray = weak_from_this();
+    }
+    m_watch_asked = true;
+    return JsonText{"null"};
+  }
+
+  CommandAnswer quit_agent() override {
+    if (!m_connections->quit) return std::unexpected(std::string("this agent cannot be quit from here"));
+    m_connections->quit();
     return JsonText{"null"};
   }
 
@@ -334,8 +367,8 @@ void ControlServer::Connections::broadcast(const std::string& snapshot_json) {
   for (auto& s : watchers) s->send(line);
 }
 
-ControlServer::ControlServer(App& app, SingleInstance& instance, ShowWindow show, ControlLimits limits)
-    : m_connections(std::make_shared<Connections>(app, std::move(show), limits)) {
+ControlServer::ControlServer(App& app, SingleInstance& instance, ShowWindow show, ControlLimits limits, QuitAgent quit)
+    : m_connections(std::make_shared<Connections>(app, std::move(show), limits, std::move(quit))) {
   m_connections->listener = instance.take_listener();
   app.shell.listen([weak = std::weak_ptr<Connections>(m_connections)](const UiState&, const std::string& json) {
     if (auto connections = weak.lock()) connections->broadcast(json);

@@ -46,12 +46,22 @@ struct ControlLimits {
   std::chrono::milliseconds idle_time{60000};
 };
 
-// Answers "show": shows the window, or says why there is none.
+// Answers "show" when no tray is attached: shows the window some other way,
+// or says why there is none.
 using ShowWindow = std::function<std::expected<void, std::string>()>;
+
+// Answers "quit": starts the agent's orderly end (it returns at once).
+using QuitAgent = std::function<void()>;
+
+// What "show" answers when no tray is attached and the server was given no
+// other way to show the window. A desktop launch that gets it starts a tray.
+inline constexpr const char* no_tray_error = "no tray is attached to this agent";
 
 class ControlServer {
  public:
-  ControlServer(App& app, SingleInstance& instance, ShowWindow show, ControlLimits limits = {});
+  // "show" goes to the attached tray, else to `show`; "quit" to `quit` (an
+  // agent without it refuses).
+  ControlServer(App& app, SingleInstance& instance, ShowWindow show, ControlLimits limits = {}, QuitAgent quit = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;

@@ -1,5 +1,8 @@
 #include "app/headless/run.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include "app/control/instance.hpp"
 #include "app/control/server.hpp"
+#include "app/desktop/faces.hpp"
 #include "app/headless/headless_shell.hpp"
 #include "app/headless/service_notify.hpp"
 #include "app/lifecycle.hpp"
@@ -47,9 +51,12 @@ std::optional<SingleInstance> take_instance() {
   return std::nullopt;
 }
 
-// The answer to "show": there is no window to show.
-std::expected<void, std::string> no_window() {
-  return std::unexpected(std::string("this agent runs without a window (headless)"));
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
 // The control socket's limits; tests shorten how long an idle client is
@@ -66,25 +73,27 @@ ControlLimits control_limits() {
 
 }  // namespace
 
-int run_headless(int argc, char** argv) {
-  agent_core::init_logging();
-  std::vector<std::string> args(argv, argv + argc);
-
+void block_stop_signals() {
   // A peer that closes a socket or pipe while we write must give an error
   // value, never kill the process.
   (void)std::signal(SIGPIPE, SIG_IGN);
-  // Block the stop signals before any thread starts so that only sigwait
-  // below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
+int run_headless(int argc, char** argv) {
+  agent_core::init_logging();
+  block_stop_signals();
   // One agent per user: a second one would poll every store with the same
   // token beside the first.
   auto instance = take_instance();
   if (!instance) return 1;
+  return run_agent(argc, argv, std::move(*instance), AgentMode{});
+}
+
+int run_agent(int argc, char** argv, SingleInstance instance, AgentMode mode) {
+  std::vector<std::string> args(argv, argv + argc);
+  block_stop_signals();
 
   auto runtime = std::make_unique<agent_core::Runtime>();
   HeadlessShell shell(args, runtime->executor());
@@ -94,18 +103,48 @@ int run_headless(int argc, char** argv) {
     return 1;
   }
   App& app = *agent->app;
-  agent_core::logger(agent_core::log_app)
-      ->info("Crateblossom Print {} running headless; configuration {}", agent_core::build::version,
-             app.state.config_path.string());
-  ControlServer control(app, *instance, no_window, control_limits());
-  control.start();
+  if (mode.desktop) {
+    agent_core::logger(agent_core::log_app)
+        ->info("Crateblossom Print {} starting{}; configuration {}", agent_core::build::version,
+               mode.hidden ? " hidden" : "", app.state.config_path.string());
+  } else {
+    agent_core::logger(agent_core::log_app)
+        ->info("Crateblossom Print {} running headless; configuration {}", agent_core::build::version,
+               app.state.config_path.string());
+  }
+  // The workers first, so that printing waits for nothing else.
   start_all_workers(app);
+  // "quit" (the tray's menu) ends the agent the way SIGTERM does: the signal
+  // is blocked in every thread, so the wait below takes it.
+  ControlServer control(app, instance, nullptr, control_limits(), [] {
+    agent_core::logger(agent_core::log_app)->info("quit asked for");
+    ::kill(::getpid(), SIGTERM);
+  });
+  control.start();
+  // The tray attaches over the control socket like any other face; it
+  // outlives the window's process and starts it when the window is asked for.
+  std::optional<FaceKeeper> tray;
+  if (mode.desktop) {
+    if (auto program = face_program(); !program) {
+      agent_core::logger(agent_core::log_app)
+          ->warn("no tray and no window: {}; printing goes on without them", program.error());
+    } else if (!instance.no_socket_reason().empty()) {
+      agent_core::logger(agent_core::log_app)
+          ->warn("no tray and no window: they reach the agent through its control socket, which it could not make");
+    } else {
+      std::vector<std::string> face_args{"--tray"};
+      if (!mode.hidden) face_args.emplace_back("--show");
+      tray.emplace(*program, std::move(face_args));
+    }
+  }
   updater::start_update_loop(app);
   announce_service_ready(app);
 
+  const sigset_t stop = stop_signals();
   int sig = 0;
-  sigwait(&stop_signals, &sig);
+  sigwait(&stop, &sig);
   agent_core::logger(agent_core::log_app)->info("stopping on signal {}", sig);
+  if (tray) tray->stop();
   announce_service_stopping();
   if (!shutdown_agent(*agent)) {
     // A job still in hand after the deadline (a spooler or store that does
@@ -113,11 +152,11 @@ int run_headless(int argc, char** argv) {
     // acknowledges it; end without waiting longer.
     agent_core::logger(agent_core::log_app)
         ->warn("workers did not finish within {}s; exiting", shutdown_deadline.count() / 1000);
-    instance->release();
+    instance.release();
     spdlog::shutdown();
     std::_Exit(0);
   }
-  instance->release();
+  instance.release();
   spdlog::shutdown();
   return 0;
 }

@@ -1,31 +1,36 @@
-// The desktop program with one paired store: memory, threads and start-up
-// time, and how fast the window opens from the tray. Measured in one run:
+// The agent with one paired store and its desktop faces: memory, threads and
+// start-up time, and how fast the window opens from the tray. The agent is
+// one process without Qt; on a desktop its tray is a process of its own,
+// which starts the window's process when the window is asked for. Measured
+// in one run:
 //
-//   hidden        started with --hidden, as at sign-in (the web engine is not loaded)
-//   hidden+web    the same, but made to create its web content at start
-//                 (CRATEBLOSSOM_EAGER_WEB_CONTENT=1), as if the window code were
-//                 linked in and initialised eagerly
+//   headless      started with --headless and no display: the agent alone
+//                 (and the number of Qt libraries it maps: none)
+//   hidden        started with --hidden, as at sign-in: the agent and its tray
 //   shown         started without arguments: window and page shown
 //   closed        started hidden, opened from the tray, then closed again: the
-//                 idle period runs with the window closed
+//                 idle period runs with the window closed, and the window's
+//                 process ends after the discard time
 // For each: the time from launch to the first jobs poll reaching the store,
-// then, after the idle period, the program's RSS and thread count and the
-// memory of its web engine helper processes (all its QtWebEngineProcess
-// descendants: the zygotes and the renderers they fork). RSS counts a shared
-// library page in every process that maps it; PSS shares it out, so the PSS
-// of a group of processes adds up to what the group really holds.
+// then, after the idle period, the RSS and thread count of the agent, the
+// RSS of its faces (tray, window) and of the web engine's helper processes
+// (all its QtWebEngineProcess descendants), and the total of all our
+// processes. RSS counts a shared library page in every process that maps it;
+// PSS shares it out, so the PSS of a group of processes adds up to what the
+// group really holds.
 //
 // Then the tray click: from the click to the first frame of the window that
 // shows the page's content (the window's pixels are sampled until they match
 // the settled status view), for the first open after a hidden start, for
-// later opens (closed a second before), and for an open after the page was
-// discarded.
+// later opens (closed a second before, the window's process still running),
+// and for an open after the window's process had ended.
 //
 //   tests/shell/xvfb-env build/release/bench/shell/bench_shell [--seconds N] [--opens N]
 //
-// Targets: hidden start at most 40 MB RSS with no helper process and first
-// poll within 150 ms; first open within 600 ms, later opens within 100 ms
-// (p50); closed for 60 s after being shown, program and helpers within 130 MB.
+// Targets: headless at most 15 MB RSS with no Qt library mapped; hidden with
+// its tray at most 40 MB RSS in all, no helper process, first poll within
+// 150 ms; first open within 600 ms, later opens within 100 ms (p50); closed
+// for 60 s after being shown, all our processes within 45 MB RSS.
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -76,42 +81,42 @@ long smaps_field(pid_t pid, const std::string& field) {
   return 0;
 }
 
-// Every descendant of `pid` whose name starts with `prefix`.
-std::vector<pid_t> descendants_named(pid_t pid, const std::string& prefix) {
-  std::vector<pid_t> found;
-  std::vector<pid_t> parents{pid};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    for (pid_t child : children_named(parent, "")) {
-      parents.push_back(child);
-      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.starts_with(prefix)) found.push_back(child);
-    }
-  }
-  return found;
-}
-
 struct Memory {
-  double rss_mb = 0, pss_mb = 0;
+  double rss_mb = 0, pss_mb = 0;  // the agent
   long threads = 0;
-  std::size_t helpers = 0;
+  std::size_t faces = 0;  // tray and window processes
+  double faces_rss_mb = 0, faces_pss_mb = 0;
+  std::size_t helpers = 0;  // the web engine's processes
   double helpers_rss_mb = 0, helpers_pss_mb = 0;
-  double total_rss() const { return rss_mb + helpers_rss_mb; }
-  double total_pss() const { return pss_mb + helpers_pss_mb; }
+  int qt_libraries = 0;  // Qt libraries the agent maps
+  double total_rss() const { return rss_mb + faces_rss_mb + helpers_rss_mb; }
+  double total_pss() const { return pss_mb + faces_pss_mb + helpers_pss_mb; }
 };
+
+int qt_libraries_mapped(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> libraries;
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto at = line.find("/libQt");
+    if (at != std::string::npos) libraries.insert(line.substr(at));
+  }
+  return static_cast<int>(libraries.size());
+}
 
 Memory memory_of(pid_t pid) {
   Memory m;
   m.rss_mb = mb(test_support::proc_status("VmRSS", pid));
   m.pss_mb = mb(smaps_field(pid, "Pss"));
   m.threads = test_support::proc_status("Threads", pid);
-  for (pid_t helper : descendants_named(pid, "QtWebEngine")) {
-    ++m.helpers;
-    m.helpers_rss_mb += mb(test_support::proc_status("VmRSS", helper));
-    m.helpers_pss_mb += mb(smaps_field(helper, "Pss"));
+  m.qt_libraries = qt_libraries_mapped(pid);
+  const auto helpers = processes_named(pid, "QtWebEngine");
+  for (pid_t p : process_tree(pid)) {
+    if (p == pid) continue;
+    const bool helper = std::find(helpers.begin(), helpers.end(), p) != helpers.end();
+    (helper ? m.helpers : m.faces) += 1;
+    (helper ? m.helpers_rss_mb : m.faces_rss_mb) += mb(test_support::proc_status("VmRSS", p));
+    (helper ? m.helpers_pss_mb : m.faces_pss_mb) += mb(smaps_field(p, "Pss"));
   }
   return m;
 }
@@ -198,8 +203,13 @@ class WindowWatch {
   }
 
  private:
+  // The window of the agent's window process: a new one each time that
+  // process is started again.
   Window find() {
-    if (m_window != 0) return m_window;
+    XWindowAttributes attributes{};
+    if (m_window != 0 && XGetWindowAttributes(m_display, m_window, &attributes) != 0) return m_window;
+    m_window = 0;
+    const auto ours = process_tree(m_pid);
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
@@ -218,7 +228,8 @@ class WindowWatch {
       if (XGetWindowProperty(m_display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
                              &data) == Success &&
           data != nullptr) {
-        if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == m_pid) m_window = children[i];
+        const auto owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+        if (items == 1 && std::find(ours.begin(), ours.end(), owner) != ours.end()) m_window = children[i];
         XFree(data);
       }
     }
@@ -296,12 +307,13 @@ std::string list(const std::vector<double>& values) {
   return out;
 }
 
-Row measure(const std::string& mode, std::vector<std::string> args, std::vector<std::string> env, int seconds) {
+Row measure(const std::string& mode, std::vector<std::string> args, std::vector<std::string> env, int seconds,
+            std::vector<std::string> unset = {}) {
   Paired paired;
   Row row;
   row.mode = mode;
   const auto launched = Clock::now();
-  auto agent = paired.world.launch(std::move(args), std::move(env));
+  auto agent = paired.world.launch(std::move(args), std::move(env), std::move(unset));
   if (paired.store.wait_for_polls(1, 30s)) {
     row.first_poll_ms =
         std::chrono::duration<double, std::milli>(paired.store.polls().at(0).received - launched).count();
@@ -338,7 +350,7 @@ struct Opens {
 };
 
 // `runs` agents, each started hidden: the first open, `later` opens each a
-// second after closing, and one open after its page was discarded.
+// second after closing, and one open after the window's process ended.
 Opens measure_opens(int runs, int later) {
   Opens opens;
   for (int run = 0; run < runs; ++run) {
@@ -367,7 +379,8 @@ Opens measure_opens(int runs, int later) {
       opens.later.push_back(click_and_watch(agent, watch, 500ms).first(settled));
     }
     close_window(watch);
-    wait_until([&] { return renderer_processes(agent.pid()).empty(); }, std::chrono::milliseconds(discard_ms) + 20s);
+    wait_until([&] { return face_processes(agent.pid(), "--window").empty(); },
+               std::chrono::milliseconds(discard_ms) + 20s);
     std::this_thread::sleep_for(1s);
     opens.after_discard.push_back(click_and_watch(agent, watch).first(settled));
     if (!agent.running()) std::fprintf(stderr, "opens: the agent ended early:\n%s\n", agent.log().c_str());
@@ -388,67 +401,81 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run under tests/shell/xvfb-env\n");
     return 2;
   }
-  // A closed window keeps its page for 30 s; a shortened idle period shortens
-  // that delay in proportion, so the page is gone before the figures are read.
+  // A closed window keeps its process for 30 s; a shortened idle period
+  // shortens that delay in proportion, so the process is gone before the
+  // figures are read.
   std::vector<std::string> closed_env;
   if (seconds < 60) closed_env.push_back("CRATEBLOSSOM_WINDOW_DISCARD_MS=" + std::to_string(seconds * 1000 / 2));
 
   std::vector<Row> rows;
+  rows.push_back(measure("headless", {"--headless"}, {}, seconds, {"DISPLAY", "WAYLAND_DISPLAY"}));
   rows.push_back(measure("hidden", {"--hidden"}, {}, seconds));
-  rows.push_back(measure("hidden+web", {"--hidden"}, {"CRATEBLOSSOM_EAGER_WEB_CONTENT=1"}, seconds));
   rows.push_back(measure("shown", {}, {}, seconds));
   rows.push_back(measure_closed(seconds, closed_env));
   const Opens opens = measure_opens(runs, 3);
 
-  std::printf("Idle %d s with one paired store (helpers = the QtWebEngineProcess processes under the program)\n\n",
-              seconds);
   std::printf(
-      "| mode | launch to first poll | RSS | PSS | threads | helpers | helpers RSS | helpers PSS | "
-      "total RSS | total PSS |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "Idle %d s with one paired store (faces = the tray and window processes; helpers = the QtWebEngineProcess "
+      "processes under the window)\n\n",
+      seconds);
+  std::printf(
+      "| mode | launch to first poll | agent RSS | agent PSS | agent threads | Qt libraries in the agent | faces | "
+      "faces RSS | helpers | helpers RSS | total RSS | total PSS |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const auto& r : rows) {
     const Memory& m = r.memory;
-    std::printf("| %s | %.0f ms | %.1f MB | %.1f MB | %ld | %zu | %.1f MB | %.1f MB | %.1f MB | %.1f MB |\n",
-                r.mode.c_str(), r.first_poll_ms, m.rss_mb, m.pss_mb, m.threads, m.helpers, m.helpers_rss_mb,
-                m.helpers_pss_mb, m.total_rss(), m.total_pss());
+    std::printf("| %s | %.0f ms | %.1f MB | %.1f MB | %ld | %d | %zu | %.1f MB | %zu | %.1f MB | %.1f MB | %.1f MB |\n",
+                r.mode.c_str(), r.first_poll_ms, m.rss_mb, m.pss_mb, m.threads, m.qt_libraries, m.faces, m.faces_rss_mb,
+                m.helpers, m.helpers_rss_mb, m.total_rss(), m.total_pss());
   }
   std::printf("\nTray click to the first frame showing the status view, p50 (each run in ms)\n\n");
   std::printf("| open | p50 | runs | target |\n|---|---:|---|---|\n");
   const double first_p50 = p50(opens.first), later_p50 = p50(opens.later), discard_p50 = p50(opens.after_discard);
   std::printf("| first after a hidden start | %.0f ms | %s | <= 600 ms |\n", first_p50, list(opens.first).c_str());
   std::printf("| later (closed 1 s before) | %.0f ms | %s | <= 100 ms |\n", later_p50, list(opens.later).c_str());
-  std::printf("| after the page was discarded | %.0f ms | %s | |\n", discard_p50, list(opens.after_discard).c_str());
+  std::printf("| after the window's process ended | %.0f ms | %s | |\n", discard_p50,
+              list(opens.after_discard).c_str());
 
-  const Row& hidden = rows[0];
+  const Row& headless = rows[0];
+  const Row& hidden = rows[1];
+  const Row& shown = rows[2];
   const Row& closed = rows[3];
-  const bool hidden_ok = hidden.memory.rss_mb > 0 && hidden.memory.rss_mb <= 40.0 && hidden.memory.helpers == 0;
+  const bool headless_ok =
+      headless.memory.rss_mb > 0 && headless.memory.rss_mb <= 15.0 && headless.memory.qt_libraries == 0;
+  const bool hidden_ok =
+      hidden.memory.total_rss() > 0 && hidden.memory.total_rss() <= 40.0 && hidden.memory.helpers == 0;
   const bool poll_ok = hidden.first_poll_ms >= 0 && hidden.first_poll_ms <= 150.0;
   const bool first_ok = first_p50 >= 0 && first_p50 <= 600.0;
   const bool later_ok = later_p50 >= 0 && later_p50 <= 100.0;
-  const bool closed_ok = closed.memory.total_rss() > 0 && closed.memory.total_rss() <= 130.0;
+  const bool closed_ok = closed.memory.total_rss() > 0 && closed.memory.total_rss() <= 45.0;
   auto verdict = [](bool ok) { return ok ? "within target" : "OVER TARGET"; };
-  std::printf("\nhidden start: %.1f MB, %zu helpers: %s (target at most 40 MB and no helper process)\n",
-              hidden.memory.rss_mb, hidden.memory.helpers, verdict(hidden_ok));
+  std::printf("\nheadless: %.1f MB, %d Qt libraries mapped: %s (target at most 15 MB and none)\n",
+              headless.memory.rss_mb, headless.memory.qt_libraries, verdict(headless_ok));
+  std::printf("hidden start with its tray: %.1f MB in all, %zu helpers: %s (target at most 40 MB and no helper)\n",
+              hidden.memory.total_rss(), hidden.memory.helpers, verdict(hidden_ok));
   std::printf("hidden start, launch to first poll: %.0f ms: %s (target at most 150 ms)\n", hidden.first_poll_ms,
               verdict(poll_ok));
   std::printf("first open: %.0f ms: %s (target at most 600 ms)\n", first_p50, verdict(first_ok));
   std::printf("later opens: %.0f ms: %s (target at most 100 ms)\n", later_p50, verdict(later_ok));
-  std::printf("closed %d s after being shown: %.1f MB RSS (%.1f MB PSS): %s (target at most 130 MB RSS)\n", seconds,
-              closed.memory.total_rss(), closed.memory.total_pss(), verdict(closed_ok));
+  std::printf("closed %d s after being shown: %.1f MB RSS (%.1f MB PSS) in all: %s (target at most 45 MB RSS)\n",
+              seconds, closed.memory.total_rss(), closed.memory.total_pss(), verdict(closed_ok));
 
-  bench::summary_row(bench::fmt("desktop hidden idle %d s: RSS", seconds), bench::fmt("%.1f MB", hidden.memory.rss_mb),
-                     bench::fmt("%.1f MB (web engine eager)", rows[1].memory.rss_mb),
-                     bench::fmt("%.2f", hidden.memory.rss_mb / rows[1].memory.rss_mb), "<= 40 MB, no helper process");
+  bench::summary_row(bench::fmt("agent headless, no display, idle %d s: RSS", seconds),
+                     bench::fmt("%.1f MB, %d Qt libraries", headless.memory.rss_mb, headless.memory.qt_libraries), "",
+                     "", "<= 15 MB, none");
+  bench::summary_row(bench::fmt("desktop hidden with tray, idle %d s: all processes", seconds),
+                     bench::fmt("%.1f MB RSS (%.1f MB PSS)", hidden.memory.total_rss(), hidden.memory.total_pss()),
+                     bench::fmt("%.1f MB agent + %.1f MB tray", hidden.memory.rss_mb, hidden.memory.faces_rss_mb), "",
+                     "<= 40 MB, no helper process");
   bench::summary_row("desktop hidden: launch to first poll", bench::fmt("%.0f ms", hidden.first_poll_ms),
-                     bench::fmt("%.0f ms (web engine eager)", rows[1].first_poll_ms),
-                     bench::fmt("%.2f", hidden.first_poll_ms / rows[1].first_poll_ms), "<= 150 ms");
+                     bench::fmt("%.0f ms (headless)", headless.first_poll_ms), "", "<= 150 ms");
   bench::summary_row("desktop: tray click to status view, first open (p50)", bench::fmt("%.0f ms", first_p50), "", "",
                      "<= 600 ms");
   bench::summary_row("desktop: tray click to status view, later opens (p50)", bench::fmt("%.0f ms", later_p50),
-                     bench::fmt("%.0f ms (after discard)", discard_p50), "", "<= 100 ms");
-  bench::summary_row(bench::fmt("desktop closed %d s after shown: program + helpers", seconds),
+                     bench::fmt("%.0f ms (window process ended)", discard_p50), "", "<= 100 ms");
+  bench::summary_row(bench::fmt("desktop closed %d s after shown: all processes", seconds),
                      bench::fmt("%.1f MB RSS (%.1f MB PSS)", closed.memory.total_rss(), closed.memory.total_pss()),
-                     bench::fmt("%.1f MB RSS (shown)", rows[2].memory.total_rss()),
-                     bench::fmt("%.2f", closed.memory.total_rss() / rows[2].memory.total_rss()), "<= 130 MB");
-  return hidden_ok && poll_ok && first_ok && later_ok && closed_ok ? 0 : 1;
+                     bench::fmt("%.1f MB RSS (shown)", shown.memory.total_rss()),
+                     bench::fmt("%.2f", closed.memory.total_rss() / shown.memory.total_rss()), "<= 45 MB");
+  return headless_ok && hidden_ok && poll_ok && first_ok && later_ok && closed_ok ? 0 : 1;
 }

@@ -48,7 +48,12 @@ MainWindow::MainWindow(CommandInvoker invoke, LinkOpener open_link, WindowTiming
   m_discard_timer.setSingleShot(true);
   m_discard_timer.setInterval(timing.discard_after);
   connect(&m_discard_timer, &QTimer::timeout, this, [this] {
-    if (m_content != nullptr && isHidden()) m_content->discard();
+    if (!isHidden()) return;
+    if (m_closed_long) {
+      m_closed_long();
+    } else if (m_content != nullptr) {
+      m_content->discard();
+    }
   });
 }
 
@@ -91,7 +96,7 @@ void MainWindow::content_after_show() {
   ensure_content();
   // Closed again before the content was there: it goes the way of a page
   // that was closed.
-  if (m_content != nullptr && isHidden() && !m_discard_timer.isActive()) m_discard_timer.start();
+  if ((m_content != nullptr || m_closed_long) && isHidden() && !m_discard_timer.isActive()) m_discard_timer.start();
 }
 
 void MainWindow::ensure_content() {
@@ -127,7 +132,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
   hide();
   set_activation_policy(ActivationPolicy::Accessory);
-  if (m_content != nullptr) m_discard_timer.start();
+  if (m_content != nullptr || m_closed_long) m_discard_timer.start();
 }
 
 void MainWindow::show_load_failure(const QString& why) {

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <functional>
 
 #include "shell/qt/window_module.hpp"
 
@@ -35,7 +36,8 @@ struct WindowGeometry {
 };
 
 struct WindowTiming {
-  // How long the window stays closed before its page is discarded (its
+  // How long the window stays closed before its page is let go (the
+  // window's process ends, or without that its page is discarded and its
   // renderer process ends). A window opened again within this time shows the
   // page as it was at once; later, the page loads afresh with the current
   // state.
@@ -52,14 +54,18 @@ class MainWindow : public QWidget {
   // colour and the web content is created right after it has painted.
   void bring_to_front();
 
-  // Loads the window module and creates the web content, once. Shown windows
-  // need it; a hidden start never calls it unless asked to preload.
+  // Loads the window module and creates the web content, once, right after
+  // the first show.
   void ensure_content();
   bool has_content() const { return m_content != nullptr; }
 
   // Sends an event to the page, if the page exists yet (it asks for the
   // current state itself when it loads).
   void deliver_event(const QString& name, const QString& payload_json);
+
+  // Called, instead of discarding the page, once the window has stayed
+  // closed for the discard time: the window's process ends there.
+  void when_closed_long(std::function<void()> done) { m_closed_long = std::move(done); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -78,6 +84,7 @@ class MainWindow : public QWidget {
   bool m_content_tried = false;
   WebContent* m_content = nullptr;
   QTimer m_discard_timer;
+  std::function<void()> m_closed_long;
   // Shown, and waiting for its first paint to create the web content.
   bool m_content_after_paint = false;
 };

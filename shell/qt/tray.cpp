@@ -1,7 +1,6 @@
 #include "shell/qt/tray.hpp"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QMenu>
 
 #include "core/log.hpp"
@@ -9,7 +8,7 @@
 
 namespace cb_shell {
 
-std::unique_ptr<QSystemTrayIcon> create_tray(agent_app::Shell& shell) {
+std::unique_ptr<QSystemTrayIcon> create_tray(std::function<void()> show_window, std::function<void()> quit) {
   auto tray = std::make_unique<QSystemTrayIcon>(app_icon());
   tray->setObjectName(QStringLiteral("main"));
   tray->setToolTip(QStringLiteral("Crateblossom Print"));
@@ -18,17 +17,17 @@ std::unique_ptr<QSystemTrayIcon> create_tray(agent_app::Shell& shell) {
   auto* menu = new QMenu();
   QAction* open = menu->addAction(QStringLiteral("Open Crateblossom Print"));
   open->setObjectName(QStringLiteral("open"));
-  QObject::connect(open, &QAction::triggered, tray.get(), [&shell] { shell.show_main_window(); });
-  QAction* quit = menu->addAction(QStringLiteral("Quit"));
-  quit->setObjectName(QStringLiteral("quit"));
-  QObject::connect(quit, &QAction::triggered, tray.get(), [] { QCoreApplication::exit(0); });
+  QObject::connect(open, &QAction::triggered, tray.get(), [show_window] { show_window(); });
+  QAction* quit_action = menu->addAction(QStringLiteral("Quit"));
+  quit_action->setObjectName(QStringLiteral("quit"));
+  QObject::connect(quit_action, &QAction::triggered, tray.get(), [quit = std::move(quit)] { quit(); });
   tray->setContextMenu(menu);
 
   QObject::connect(tray.get(), &QSystemTrayIcon::activated, tray.get(),
-                   [&shell](QSystemTrayIcon::ActivationReason why) {
+                   [show_window = std::move(show_window)](QSystemTrayIcon::ActivationReason why) {
                      // Only a plain left click; the context click, double click and middle
                      // click do nothing here.
-                     if (why == QSystemTrayIcon::Trigger) shell.show_main_window();
+                     if (why == QSystemTrayIcon::Trigger) show_window();
                    });
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     // The icon appears by itself once a tray shows up; until then a second

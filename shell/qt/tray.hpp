@@ -2,20 +2,18 @@
 
 // The tray icon "main": the application icon, the tooltip "Crateblossom
 // Print" and a menu with "Open Crateblossom Print" (id "open") and "Quit"
-// (id "quit"), in that order, with no separator. A left click shows the
-// window; Qt opens the menu on a right click. "Quit" ends the event loop with
-// status 0.
+// (id "quit"), in that order, with no separator. A left click and "Open"
+// call `show_window`; Qt opens the menu on a right click; "Quit" calls `quit`.
 
 #include <QSystemTrayIcon>
 
+#include <functional>
 #include <memory>
-
-#include "app/shell.hpp"
 
 namespace cb_shell {
 
 // Creates and shows the icon. When no tray is there yet the icon appears as
 // soon as one is.
-std::unique_ptr<QSystemTrayIcon> create_tray(agent_app::Shell& shell);
+std::unique_ptr<QSystemTrayIcon> create_tray(std::function<void()> show_window, std::function<void()> quit);
 
 }  // namespace cb_shell

@@ -218,6 +218,15 @@ class WebContentImpl final : public WebContent {
     m_view->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(m_view, &QWidget::customContextMenuRequested, m_view,
                      [view = m_view](const QPoint& at) { show_editing_menu(view, at); });
+    // A renderer that crashed or was killed leaves a blank view, and the
+    // engine does not give a new one the bridge: the window's process ends
+    // with its own status, and its tray starts it again.
+    QObject::connect(page, &QWebEnginePage::renderProcessTerminated, page,
+                     [](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                       if (status == QWebEnginePage::NormalTerminationStatus) return;
+                       qWarning("the page's renderer ended (exit code %d); the window starts again", code);
+                       QCoreApplication::exit(renderer_lost_status);
+                     });
     m_view->load(start_url());
   }
 

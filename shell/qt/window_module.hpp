@@ -44,6 +44,10 @@ class WebContent {
   virtual void restore() = 0;
 };
 
+// The exit status of a window's process whose page lost its renderer (it
+// crashed or was killed): the tray starts the window again.
+inline constexpr int renderer_lost_status = 3;
+
 // The module's one entry point.
 using CreateWebContent = WebContent* (*)(QWidget* parent, CommandInvoker invoke, LinkOpener open_link);
 inline constexpr const char* create_web_content_symbol = "cb_create_web_content";

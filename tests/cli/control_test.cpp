@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +212,59 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheConnectionStaysUsable) {
     EXPECT_EQ(good["ok"], true) << c.why;
   }
   expect_serving();
+}
+
+// The tray attaches as the agent's one tray: it gets the snapshots, and
+// every "show" from another client as the event "show-window"; a second tray
+// is refused while the first is connected, and takes its place once it has
+// gone. Without a tray "show" falls back to the agent's own answer. "quit"
+// reaches the agent.
+TEST(ControlSocketFaces, OneTrayAttachesAndHearsShowRequestsAndQuitReachesTheAgent) {
+  std::atomic<int> quits = 0;
+  test_support::SocketAgent agent{
+      [] { return std::expected<void, std::string>(std::unexpect, "no window here"); }, {}, [&quits] { ++quits; }};
+  const fs::path socket = agent_app::control_socket_path(agent.dir.path());
+  const auto ask = [&socket](const std::string& command, const Json& args = Json::object()) {
+    RawClient client(socket);
+    client.send(Json{{"id", 1}, {"command", command}, {"args", args}}.dump() + "\n");
+    return parse(client.line());
+  };
+
+  EXPECT_EQ(ask("show")["error"], "no window here");
+  auto tray = std::make_unique<RawClient>(socket);
+  tray->send(R"({"id":1,"command":"attach","args":{"face":"tray"}})"
+             "\n");
+  const Json attached = parse(tray->line());
+  EXPECT_EQ(attached["ok"], true) << attached;
+  const Json state = parse(tray->line());
+  EXPECT_EQ(state["event"], "agent-state") << "the tray gets the snapshots";
+  EXPECT_EQ(state["state"]["version"], std::string(agent_core::build::version));
+
+  EXPECT_EQ(ask("attach", {{"face", "tray"}})["error"], "a tray is already attached");
+  EXPECT_EQ(ask("attach", {{"face", "window"}})["error"], "unknown face: window");
+  EXPECT_EQ(ask("attach")["error"], "invalid args for command attach: missing required key face");
+  for (int i = 0; i < 2; ++i) {
+    const Json shown = ask("show");
+    EXPECT_EQ(shown["ok"], true) << shown;
+    EXPECT_EQ(parse(tray->line()), Json({{"event", "show-window"}}));
+  }
+
+  EXPECT_EQ(ask("quit")["ok"], true);
+  EXPECT_EQ(quits.load(), 1);
+
+  // The tray goes (it crashed, say): "show" is the agent's own again, and a
+  // new tray may attach.
+  tray.reset();
+  bool fell_back = false;
+  for (int i = 0; i < 500 && !fell_back; ++i) {
+    fell_back = ask("show")["error"] == "no window here";
+    if (!fell_back) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(fell_back) << "the agent still sends to a tray that has gone";
+  RawClient second(socket);
+  second.send(R"({"id":2,"command":"attach","args":{"face":"tray"}})"
+              "\n");
+  EXPECT_EQ(parse(second.line())["ok"], true);
 }
 
 TEST_F(ControlSocket, AnOversizedLineSentInPiecesIsSkippedToItsEnd) {

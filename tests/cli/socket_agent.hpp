@@ -20,7 +20,8 @@ namespace test_support {
 
 class SocketAgent {
  public:
-  explicit SocketAgent(agent_app::ShowWindow show = nullptr, agent_app::ControlLimits limits = {}) {
+  explicit SocketAgent(agent_app::ShowWindow show = nullptr, agent_app::ControlLimits limits = {},
+                       agent_app::QuitAgent quit = nullptr) {
     auto taken = agent_app::SingleInstance::take(dir.path());
     if (!taken) throw std::runtime_error(taken.error().text);
     instance.emplace(std::move(*taken));
@@ -30,7 +31,7 @@ class SocketAgent {
                                  credentials,
                                  {},
                                  {}});
-    server = std::make_unique<agent_app::ControlServer>(*app, *instance, std::move(show), limits);
+    server = std::make_unique<agent_app::ControlServer>(*app, *instance, std::move(show), limits, std::move(quit));
     server->start();
   }
   // The server's accept loop and sessions end asynchronously once stopped;

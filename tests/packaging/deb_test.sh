@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The Debian package, built by CPack from this build's binaries: its files
-# (the install layout under /usr and nothing else), the dependencies
-# dpkg-shlibdeps computed (all met on this machine), lintian without errors or
-# unexplained warnings, and the unpacked program starting headless.
+# The Debian packages, built by CPack from this build's binaries:
+# crateblossom-print (agent and command line) and crateblossom-print-desktop
+# (tray and window). Their files (the install layout under /usr and nothing
+# else, split between them), the dependencies dpkg-shlibdeps computed (all met
+# on this machine; none on Qt for the agent's package), lintian without errors
+# or unexplained warnings for both, and the unpacked agent starting headless
+# from its own package alone.
 #
 #   deb_test.sh <build dir>
 set -euo pipefail
@@ -16,38 +19,68 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1
   exit 1
 }
 deb="$(ls "$work"/out/crateblossom-print_*.deb)"
+desktop_deb="$(ls "$work"/out/crateblossom-print-desktop_*.deb)"
 app_id=com.crateblossom.printagent
 
-contents="$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')"
+list() { dpkg-deb -c "$1" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }'; }
+contents="$(list "$deb")"
+desktop_contents="$(list "$desktop_deb")"
 has() { grep -qxF -- "$1" <<<"$contents"; }
+desktop_has() { grep -qxF -- "$1" <<<"$desktop_contents"; }
 check "the launcher links to the program folder" has "./usr/bin/crateblossom-print -> ../lib/crateblossom-print/crateblossom-print"
 for f in ./usr/lib/crateblossom-print/crateblossom-print ./usr/lib/crateblossom-print/MANIFEST \
+  ./usr/lib/systemd/user/crateblossom-print.service ./usr/share/doc/crateblossom-print/copyright \
+  ./usr/share/man/man1/crateblossom-print.1.gz; do
+  check "the agent's package holds $f" has "$f"
+done
+for f in ./usr/lib/crateblossom-print/crateblossom-print-desktop ./usr/lib/crateblossom-print/libcrateblossom-window.so \
   ./usr/share/applications/$app_id.desktop ./usr/share/metainfo/$app_id.metainfo.xml \
   ./usr/share/icons/hicolor/scalable/apps/$app_id.svg ./usr/share/icons/hicolor/48x48/apps/$app_id.png \
-  ./usr/lib/systemd/user/crateblossom-print.service ./usr/share/doc/crateblossom-print/copyright; do
-  check "the package holds $f" has "$f"
+  ./usr/share/doc/crateblossom-print-desktop/copyright; do
+  check "the desktop package holds $f" desktop_has "$f"
+  check "the agent's package does not hold $f" bash -c '! grep -qxF -- "$1" <<<"$2"' _ "$f" "$contents"
 done
-check "everything lies under /usr" test -z "$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)"
+check "everything lies under /usr" test -z "$(grep -v '^\./usr/' <<<"$contents"$'\n'"$desktop_contents" | grep -vx '\./' || true)"
+check "no file is in both packages" test -z "$(comm -12 <(grep -v '/$' <<<"$contents" | sort) <(grep -v '/$' <<<"$desktop_contents" | sort))"
 
 depends="$(dpkg-deb -f "$deb" Depends)"
+desktop_depends="$(dpkg-deb -f "$desktop_deb" Depends)"
 echo "Depends: $depends"
+echo "Depends (desktop): $desktop_depends"
 for d in libc6 libsecret-1-0 libcurl4 cups-client; do
-  check "the package depends on $d" grep -qE "(^|, )$d( |,|$)" <<<"$depends"
+  check "the agent's package depends on $d" grep -qE "(^|, )$d( |,|$)" <<<"$depends"
+done
+check "the agent's package depends on nothing of Qt" bash -c '! grep -qi "qt" <<<"$1"' _ "$depends"
+version="$(dpkg-deb -f "$deb" Version)"
+check "the desktop package depends on this very agent's package" \
+  grep -qE "(^|, )crateblossom-print \(= $version\)(,|$)" <<<"$desktop_depends"
+for d in libqt6widgets6 libqt6webenginecore6-bin qt6-qpa-plugins; do
+  check "the desktop package depends on $d" grep -qE "(^|, )$d( |,|$)" <<<"$desktop_depends"
 done
 mkdir -p "$work/cc/debian"
 printf 'Source: x\n\nPackage: x\nArchitecture: any\n' >"$work/cc/debian/control"
 # shellcheck disable=SC2016
-check "its dependencies are met on this machine" bash -c 'cd "$1" && dpkg-checkbuilddeps -d "$2"' _ "$work/cc" "$depends"
+check "their dependencies are met on this machine" bash -c 'cd "$1" && dpkg-checkbuilddeps -d "$2"' _ "$work/cc" \
+  "$depends, $(sed 's/crateblossom-print ([^)]*), //' <<<"$desktop_depends")"
 
-# Warnings that the package keeps are overridden with their reason in
+# Warnings that a package keeps are overridden with their reason in
 # packaging/debian/lintian-overrides; any other warning or error fails.
-lintian_status=0
-lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
-grep -v 'running with root privileges' "$work/lintian.log" || true
-check "lintian reports no error and no unexplained warning" test "$lintian_status" -eq 0
+for package in "$deb" "$desktop_deb"; do
+  lintian_status=0
+  lintian --fail-on error,warning "$package" >"$work/lintian.log" 2>&1 || lintian_status=$?
+  grep -v 'running with root privileges' "$work/lintian.log" || true
+  check "lintian reports no error and no unexplained warning for $(basename "$package")" test "$lintian_status" -eq 0
+done
+
+# The agent's package alone: the headless agent, nothing of the desktop.
+agent_root="$work/agent-root"
+dpkg-deb -x "$deb" "$agent_root"
+check "the agent's program links nothing of Qt" \
+  bash -c '! ldd "$1" | grep -q libQt' _ "$agent_root/usr/lib/crateblossom-print/crateblossom-print"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$desktop_deb" "$root"
 check "the menu entry starts /usr/bin/crateblossom-print" \
   grep -qxF "Exec=/usr/bin/crateblossom-print" "$root/usr/share/applications/$app_id.desktop"
 check "the user unit starts /usr/bin/crateblossom-print headless" \
@@ -77,10 +110,10 @@ mkdir -p "$home" "$work/run"
 chmod 0700 "$work/run"
 log="$work/agent.log"
 env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_DATA_HOME HOME="$home" XDG_RUNTIME_DIR="$work/run" \
-  DBUS_SESSION_BUS_ADDRESS=disabled: NO_COLOR=1 "$root/usr/bin/crateblossom-print" --headless >"$log" 2>&1 &
+  DBUS_SESSION_BUS_ADDRESS=disabled: NO_COLOR=1 "$agent_root/usr/bin/crateblossom-print" --headless >"$log" 2>&1 &
 agent_pid=$!
 wait_headless "$log" || true
-check "the unpacked program starts headless" grep -q "Crateblossom Print .* running headless" "$log"
+check "the agent unpacked from its package alone starts headless" grep -q "Crateblossom Print .* running headless" "$log"
 kill -TERM "$agent_pid" 2>/dev/null || true
 status=0
 wait "$agent_pid" || status=$?

@@ -62,15 +62,42 @@ std::string shell_quote(const std::string& s) {
 
 AgentProcess::~AgentProcess() {
   if (m_pid <= 0) return;
+  // Its faces end once the agent's socket closes; any that would not are
+  // ended too, so that the next test finds none of them.
+  const auto tree = process_tree(m_pid);
   if (!m_status) {
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
   }
+  const auto gone = [&tree] {
+    for (pid_t p : tree) {
+      if (::kill(p, 0) == 0) {
+        // An ended child of ours is reaped; a zombie elsewhere counts as gone.
+        if (::waitpid(p, nullptr, WNOHANG) == p) continue;
+        std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+        std::string content;
+        std::getline(stat, content);
+        const auto close = content.rfind(')');
+        if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z') continue;
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!wait_until(gone, 10s)) {
+    for (pid_t p : tree) ::kill(p, SIGKILL);
+  }
   // The X server drops a dead client's windows a moment later; the next test
   // must not find this agent's window or tray icon.
   if (std::getenv("DISPLAY") != nullptr) {
-    const std::string search = "xdotool search --pid " + std::to_string(m_pid) + " 2>/dev/null";
-    wait_until([&] { return capture(search).empty(); }, 5s);
+    wait_until(
+        [&] {
+          for (pid_t p : tree) {
+            if (!capture("xdotool search --pid " + std::to_string(p) + " 2>/dev/null").empty()) return false;
+          }
+          return true;
+        },
+        5s);
   }
 }
 
@@ -245,10 +272,14 @@ std::optional<std::pair<int, int>> tray_icon_centre(pid_t pid) {
     if (panel && indent != std::string::npos && indent <= panel_indent) panel.reset();
     std::smatch m;
     if (!panel || !std::regex_search(line, m, icon_re)) continue;
-    // "_NET_WM_PID(CARDINAL) = 1234"
+    // "_NET_WM_PID(CARDINAL) = 1234": the agent's tray face.
     const std::string prop = capture("xprop -id " + m[1].str() + " _NET_WM_PID 2>/dev/null");
     const auto eq = prop.find("= ");
-    if (eq == std::string::npos || std::atol(prop.c_str() + eq + 2) != pid) continue;
+    if (eq == std::string::npos) continue;
+    const auto owners = process_tree(pid);
+    if (std::find(owners.begin(), owners.end(), static_cast<pid_t>(std::atol(prop.c_str() + eq + 2))) == owners.end()) {
+      continue;
+    }
     // Right after docking, trayer still moves the icon's frame into place
     // (it starts outside the panel, even off the screen): a click there
     // would land on nothing.
@@ -329,16 +360,9 @@ std::vector<ProcessEntry> all_processes() {
 
 }  // namespace
 
-std::vector<pid_t> children_named(pid_t pid, const std::string& prefix) {
-  std::vector<pid_t> found;
-  for (const auto& process : all_processes()) {
-    if (process.ppid == pid && process.comm.starts_with(prefix)) found.push_back(process.pid);
-  }
-  return found;
-}
+namespace {
 
-std::vector<pid_t> renderer_processes(pid_t pid) {
-  const auto processes = all_processes();
+std::set<pid_t> tree_of(pid_t pid, const std::vector<ProcessEntry>& processes) {
   std::set<pid_t> tree{pid};
   // Parents may be listed after their children: grow the tree until it stops.
   for (std::size_t before = 0; before != tree.size();) {
@@ -347,16 +371,77 @@ std::vector<pid_t> renderer_processes(pid_t pid) {
       if (tree.contains(process.ppid)) tree.insert(process.pid);
     }
   }
+  return tree;
+}
+
+}  // namespace
+
+std::vector<pid_t> processes_named(pid_t pid, const std::string& prefix) {
+  const auto processes = all_processes();
+  const auto tree = tree_of(pid, processes);
+  std::vector<pid_t> found;
+  for (const auto& process : processes) {
+    if (process.pid != pid && tree.contains(process.pid) && process.state != 'Z' && process.comm.starts_with(prefix)) {
+      found.push_back(process.pid);
+    }
+  }
+  return found;
+}
+
+namespace {
+
+std::string command_line(pid_t pid) {
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  return args;
+}
+
+// The running processes of the tree under `pid` (not `pid` itself) whose
+// command line contains `word`.
+std::vector<pid_t> tree_processes_with(pid_t pid, const std::string& word) {
+  const auto processes = all_processes();
+  const auto tree = tree_of(pid, processes);
   std::vector<pid_t> found;
   for (const auto& process : processes) {
     // A zombie has ended already; only its parent has not reaped it yet.
     if (process.pid == pid || !tree.contains(process.pid) || process.state == 'Z') continue;
-    std::ifstream cmdline("/proc/" + std::to_string(process.pid) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::replace(args.begin(), args.end(), '\0', ' ');
-    if (args.find("--type=renderer") != std::string::npos) found.push_back(process.pid);
+    if (command_line(process.pid).find(word) != std::string::npos) found.push_back(process.pid);
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> process_tree(pid_t pid) {
+  const auto processes = all_processes();
+  const auto tree = tree_of(pid, processes);
+  std::vector<pid_t> found;
+  for (const auto& process : processes) {
+    if (tree.contains(process.pid) && process.state != 'Z') found.push_back(process.pid);
+  }
+  return found;
+}
+
+std::vector<pid_t> renderer_processes(pid_t pid) { return tree_processes_with(pid, "--type=renderer"); }
+
+std::vector<pid_t> face_processes(pid_t pid, const std::string& mode) {
+  std::vector<pid_t> found;
+  for (pid_t p : tree_processes_with(pid, " " + mode)) {
+    // The web engine's helpers carry the window's arguments too; the face
+    // itself is the program's own process.
+    if (command_line(p).find("--type=") == std::string::npos) found.push_back(p);
+  }
+  return found;
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
 }
 
 bool maps_library(pid_t pid, const std::string& fragment) {

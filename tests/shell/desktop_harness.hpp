@@ -93,8 +93,8 @@ struct Geometry {
 };
 std::optional<Geometry> window_geometry(unsigned long window);
 
-// The centre of the icon of the agent with process id `pid` inside the tray,
-// in root coordinates.
+// The centre of the icon of the agent with process id `pid` (shown by its
+// tray face, a process under it) inside the tray, in root coordinates.
 std::optional<std::pair<int, int>> tray_icon_centre(pid_t pid);
 void click(int x, int y, int button);
 void press_keys(const std::string& keys);
@@ -102,8 +102,17 @@ void press_keys(const std::string& keys);
 // Sends WM_DELETE_WINDOW, as a window manager's close button does.
 void request_close(unsigned long window);
 
-// Processes whose parent is `pid` and whose name starts with `prefix`.
-std::vector<pid_t> children_named(pid_t pid, const std::string& prefix);
+// Running processes under `pid` (its children, theirs, ...) whose name starts
+// with `prefix`.
+std::vector<pid_t> processes_named(pid_t pid, const std::string& prefix);
+// `pid` and every process started under it (the agent's faces and the web
+// engine's helpers), still running.
+std::vector<pid_t> process_tree(pid_t pid);
+// The face processes under the agent `pid` started with `mode` ("--tray",
+// "--window").
+std::vector<pid_t> face_processes(pid_t pid, const std::string& mode);
+// Resident memory of a process, in KiB (0 once it has ended).
+long resident_kib(pid_t pid);
 // The web engine's renderer processes working for the agent `pid` (its
 // descendants started with --type=renderer; the engine forks them from its
 // zygote, so they are not the agent's own children).

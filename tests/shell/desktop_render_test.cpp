@@ -120,7 +120,7 @@ TEST(AsRoot, TheWindowSaysWhyItCannotRunAndLabelsStillPrint) {
   ASSERT_TRUE(wait_until(window_painted, 30s)) << agent.log();
   EXPECT_NE(agent.log().find("The window cannot run as root"), std::string::npos) << agent.log();
   EXPECT_NE(agent.log().find("--headless"), std::string::npos) << agent.log();
-  EXPECT_TRUE(children_named(agent.pid(), "QtWebEngine").empty());
+  EXPECT_TRUE(processes_named(agent.pid(), "QtWebEngine").empty());
 
   expect_a_queued_label_prints(store, spooler, agent, "root-1");
   EXPECT_TRUE(agent.running()) << agent.log();

@@ -106,8 +106,15 @@ TEST(DesktopAgent, HiddenStartShowsOnlyTheTrayIconStartsNoWebEngineAndStillPrint
   EXPECT_EQ(store.acks().at(0).body, R"({"error":null,"error_code":null,"status":"printed"})");
 
   EXPECT_FALSE(window_shown());
-  EXPECT_TRUE(children_named(agent.pid(), "QtWebEngine").empty());
-  EXPECT_FALSE(maps_library(agent.pid(), "libQt6WebEngineCore")) << "the web engine was loaded by a hidden start";
+  EXPECT_TRUE(processes_named(agent.pid(), "QtWebEngine").empty());
+  // The agent holds nothing of Qt; its tray face holds no web engine.
+  EXPECT_FALSE(maps_library(agent.pid(), "libQt6")) << "the agent maps Qt";
+  const auto trays = face_processes(agent.pid(), "--tray");
+  EXPECT_EQ(trays.size(), 1u);
+  EXPECT_TRUE(face_processes(agent.pid(), "--window").empty()) << "a hidden start started the window";
+  for (pid_t p : process_tree(agent.pid())) {
+    EXPECT_FALSE(maps_library(p, "libQt6WebEngineCore")) << "the web engine was loaded by a hidden start in " << p;
+  }
   EXPECT_TRUE(agent.running());
 }
 
@@ -149,7 +156,7 @@ TEST(DesktopAgent, TrayMenuOpensTheWindowAndQuitEndsWithStatusZeroWhileAPollIsOp
 
   // The second item quits at once, with status 0, although a poll is open,
   // and the page's Chromium helpers go with it.
-  const auto helpers = children_named(agent.pid(), "QtWebEngine");
+  const auto helpers = processes_named(agent.pid(), "QtWebEngine");
   EXPECT_FALSE(helpers.empty());
   ASSERT_TRUE(open_tray_menu(agent)) << window_tree() << agent.log();
   press_keys("Down Down Return");
@@ -249,16 +256,36 @@ TEST(DesktopAgent, HeadlessAndDesktopNeverRunSideBySide) {
   EXPECT_FALSE(window_shown()) << "a headless launch is no request to show the window";
   ::kill(desktop.pid(), SIGTERM);
   ASSERT_TRUE(desktop.wait_exit(15s));
+}
 
+// A launch from the desktop while the agent runs as the user service (no
+// tray, no window) attaches a tray to that agent and shows its window; no
+// second agent starts, and the page is that agent's.
+TEST(DesktopAgent, ADesktopLaunchWhileTheHeadlessAgentRunsShowsItsWindow) {
   AgentWorld server;
+  test_support::JobStore store;
+  server.pair_with(store, token, "dev-service", "service.myshopify.com");
   auto service = server.launch({"--headless"});
   ASSERT_TRUE(wait_until([&] { return server.launch({"status"}).wait_exit(15s) == 0; }, 30s)) << service.log();
-  auto window_launch = server.launch({});
-  EXPECT_EQ(window_launch.wait_exit(15s), 1) << window_launch.log();
-  EXPECT_NE(window_launch.log().find("this agent runs without a window (headless)"), std::string::npos)
-      << window_launch.log();
+  auto window_launch = server.launch_debuggable({"--hidden"});
+  EXPECT_EQ(window_launch.wait_exit(15s), 0) << window_launch.log();
+  ASSERT_TRUE(wait_until(window_shown, 30s)) << window_launch.log() << service.log();
+  EXPECT_EQ(visible_main_windows().size(), 1u);
   EXPECT_TRUE(service.running());
-  EXPECT_EQ(visible_main_windows().size(), 0u);
+  const auto shops = page_eval(server.devtools_port(),
+                               "window.crateblossom.invoke('get_state', '{}').then((s) => JSON.parse(s).shops.length)");
+  EXPECT_TRUE(shops.ok && shops.text == "1") << shops.text;
+
+  // A second launch finds the tray the first one attached: still one window.
+  auto again = server.launch({});
+  EXPECT_EQ(again.wait_exit(15s), 0) << again.log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(visible_main_windows().size(), 1u);
+
+  // The faces go with the agent they showed.
+  ::kill(service.pid(), SIGTERM);
+  ASSERT_EQ(service.wait_exit(15s), 0) << service.log();
+  EXPECT_TRUE(wait_until([] { return !window_shown(); }, 15s)) << "the window outlived its agent";
 }
 
 TEST(DesktopAgent, LaunchesAtTheSameMomentLeaveExactlyOneAgent) {

@@ -1,7 +1,6 @@
-// The shell's parts on Qt's offscreen platform: the window's fixed
-// properties and close handling, the tray menu and its click rules, the
-// "--hidden" rule, and that window work asked for on another thread runs on
-// the main thread.
+// The faces' parts on Qt's offscreen platform: the window's fixed properties
+// and close handling, its end once closed for the discard time, the tray
+// menu and its click rules, and the "--hidden" rule of a desktop launch.
 
 #include <gtest/gtest.h>
 
@@ -16,11 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
-#include "shell/qt/desktop.hpp"
+#include "app/desktop/launch.hpp"
 #include "shell/qt/main_window.hpp"
-#include "shell/qt/qt_shell.hpp"
 #include "shell/qt/tray.hpp"
 
 // Fontconfig keeps its caches for the life of the process and never frees
@@ -55,9 +51,11 @@ class ShellParts : public ::testing::Test {
   }
 
   MainWindow window{[](const QString&, const QString&, cb_shell::CommandReply) {}, [](const QString&) {}};
-  // Never run: no browser is opened here.
-  boost::asio::io_context reaper;
-  cb_shell::QtShell shell{{"crateblossom-print"}, reaper.get_executor()};
+  int shows = 0;
+  int quits = 0;
+  std::unique_ptr<QSystemTrayIcon> make_tray() {
+    return cb_shell::create_tray([this] { ++shows; }, [this] { ++quits; });
+  }
 };
 
 TEST(HiddenStart, OnlyAnArgumentThatIsExactlyDashDashHiddenCounts) {
@@ -81,7 +79,7 @@ TEST(HiddenStart, OnlyAnArgumentThatIsExactlyDashDashHiddenCounts) {
     storage.insert(storage.end(), c.args.begin(), c.args.end());
     std::vector<char*> argv;
     for (auto& s : storage) argv.push_back(s.data());
-    EXPECT_EQ(cb_shell::hidden_start(static_cast<int>(argv.size()), argv.data()), c.hidden) << c.why;
+    EXPECT_EQ(agent_app::hidden_start(static_cast<int>(argv.size()), argv.data()), c.hidden) << c.why;
   }
 }
 
@@ -103,13 +101,12 @@ TEST_F(ShellParts, CloseRequestOnlyHidesTheWindow) {
   EXPECT_TRUE(window.isVisible());
 }
 
-TEST_F(ShellParts, ShowMainWindowAskedOnAnotherThreadRunsOnTheMainThreadAndUnminimises) {
+TEST_F(ShellParts, BringingTheWindowToTheFrontUnminimisesItAndSaysWhenItsModuleIsMissing) {
   // As root the window would explain that the engine cannot run instead of
   // trying to load it; with the sandbox switched off it tries.
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  shell.set_window(&window);
   window.showMinimized();
-  std::thread([this] { shell.show_main_window(); }).join();
+  window.bring_to_front();
   ASSERT_TRUE(process_until([&] { return window.isVisible() && !(window.windowState() & Qt::WindowMinimized); }));
   // Without the window module next to this test program the window says so
   // instead of staying blank, right after it has painted.
@@ -119,8 +116,34 @@ TEST_F(ShellParts, ShowMainWindowAskedOnAnotherThreadRunsOnTheMainThreadAndUnmin
   EXPECT_TRUE(labels[0]->text().startsWith("The window could not be loaded")) << labels[0]->text().toStdString();
 }
 
+// The window's process ends once the window has stayed closed for the
+// discard time, not while it is shown, and not when it was opened again in
+// between.
+TEST_F(ShellParts, AWindowClosedForTheDiscardTimeIsLetGoOnceAndOnlyThen) {
+  MainWindow timed{[](const QString&, const QString&, cb_shell::CommandReply) {}, [](const QString&) {},
+                   cb_shell::WindowTiming{.discard_after = std::chrono::milliseconds(200)}};
+  int let_go = 0;
+  timed.when_closed_long([&let_go] { ++let_go; });
+  timed.show();
+  QElapsedTimer shown;
+  shown.start();
+  process_until([&] { return shown.elapsed() > 400; });
+  EXPECT_EQ(let_go, 0) << "let go while shown";
+
+  timed.close();
+  QElapsedTimer closed;
+  closed.start();
+  process_until([&] { return closed.elapsed() > 100; });
+  timed.bring_to_front();
+  timed.close();
+  closed.restart();
+  ASSERT_TRUE(process_until([&] { return let_go > 0; }));
+  EXPECT_GE(closed.elapsed(), 150) << "the time did not start over at the second close";
+  EXPECT_EQ(let_go, 1);
+}
+
 TEST_F(ShellParts, TrayHasTheToolTipAndAMenuWithOpenThenQuitAndNoSeparator) {
-  auto tray = cb_shell::create_tray(shell);
+  auto tray = make_tray();
   EXPECT_EQ(tray->toolTip(), "Crateblossom Print");
   EXPECT_FALSE(tray->icon().isNull());
   ASSERT_NE(tray->contextMenu(), nullptr);
@@ -131,9 +154,12 @@ TEST_F(ShellParts, TrayHasTheToolTipAndAMenuWithOpenThenQuitAndNoSeparator) {
   EXPECT_EQ(actions[1]->objectName(), "quit");
   EXPECT_EQ(actions[1]->text(), "Quit");
 
-  shell.set_window(&window);
   actions[0]->trigger();
-  EXPECT_TRUE(process_until([&] { return window.isVisible(); }));
+  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(quits, 0);
+  actions[1]->trigger();
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(shows, 1);
 }
 
 TEST_F(ShellParts, OnlyALeftClickOnTheTrayIconShowsTheWindow) {
@@ -149,23 +175,14 @@ TEST_F(ShellParts, OnlyALeftClickOnTheTrayIconShowsTheWindow) {
       {QSystemTrayIcon::Unknown, false, "anything else"},
       {QSystemTrayIcon::Trigger, true, "left click"},
   };
-  auto tray = cb_shell::create_tray(shell);
-  shell.set_window(&window);
+  auto tray = make_tray();
   for (const auto& c : cases) {
-    window.hide();
+    const int before = shows;
     Q_EMIT tray->activated(c.reason);
     QCoreApplication::processEvents();
-    EXPECT_EQ(window.isVisible(), c.shows) << c.why;
+    EXPECT_EQ(shows - before, c.shows ? 1 : 0) << c.why;
   }
-}
-
-TEST_F(ShellParts, QuitEndsTheEventLoopWithStatusZero) {
-  auto tray = cb_shell::create_tray(shell);
-  QAction* quit = tray->contextMenu()->actions().at(1);
-  // A different status first shows the loop really ended through Quit.
-  QTimer::singleShot(0, quit, &QAction::trigger);
-  QTimer::singleShot(3000, [] { QCoreApplication::exit(7); });
-  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(quits, 0);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The window's page while the window is closed: kept as it is for a moment
-// (a window opened again soon shows at once), then discarded so that its
-// renderer process ends, and brought back with the agent's current state the
-// next time the tray icon is clicked. The real program on a private X display,
-// against the fake store and a private CUPS spooler.
+// The window while it is closed: kept as it is for a moment (a window opened
+// again soon shows at once), then its process ends with its renderer, and
+// the next click on the tray icon starts it again with the agent's current
+// state. A window process or renderer that crashes never stops printing. The
+// real program on a private X display, against the fake store and a private
+// CUPS spooler.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -98,10 +101,16 @@ TEST(ClosedWindow, ItsDiscardedPageComesBackWithJobsThatArrivedMeanwhile) {
   EXPECT_FALSE(renderer_processes(agent.pid()).empty());
   mark_page(port);
 
+  const auto window_process = face_processes(agent.pid(), "--window");
+  ASSERT_EQ(window_process.size(), 1u);
   close_window(agent);
-  // Once the delay has passed the renderer ends; the agent and its engine stay.
+  // Once the delay has passed the window's process ends, and its renderer
+  // with it; the agent and its tray stay.
+  ASSERT_TRUE(wait_until([&] { return face_processes(agent.pid(), "--window").empty(); }, 30s)) << agent.log();
   ASSERT_TRUE(wait_until([&] { return renderer_processes(agent.pid()).empty(); }, 30s)) << agent.log();
+  EXPECT_TRUE(processes_named(agent.pid(), "QtWebEngine").empty()) << "the web engine's helpers outlived the window";
   EXPECT_TRUE(agent.running()) << agent.log();
+  EXPECT_EQ(face_processes(agent.pid(), "--tray").size(), 1u);
 
   // A job printed while the page is gone.
   store.enqueue(
@@ -121,8 +130,11 @@ TEST(ClosedWindow, ItsDiscardedPageComesBackWithJobsThatArrivedMeanwhile) {
       page_timeout))
       << agent.log();
   EXPECT_EQ(screen->view, "status");
-  // It is a new page built from the current state, not the old one thawed.
+  // It is a new page built from the current state, in a new process.
   EXPECT_FALSE(screen->marked);
+  const auto second_process = face_processes(agent.pid(), "--window");
+  ASSERT_EQ(second_process.size(), 1u);
+  EXPECT_NE(second_process, window_process);
   EXPECT_FALSE(renderer_processes(agent.pid()).empty());
 
   // Discarded a second time, it comes back a second time.
@@ -182,6 +194,60 @@ TEST(ClosedWindow, WithNothingPairedTheDiscardedPageComesBackToPairing) {
       << agent.log();
   EXPECT_FALSE(renderer_processes(agent.pid()).empty());
   EXPECT_TRUE(agent.running()) << agent.log();
+}
+
+// A crash of the window's process, or of its renderer, in the middle of use:
+// the label being printed is printed and acknowledged, the next one too, and
+// the window comes back with the page showing both: by a click on the tray
+// icon after its process was killed, by itself after its renderer was.
+TEST(CrashedWindow, PrintingGoesOnAndTheTrayBringsTheWindowBack) {
+  struct Case {
+    const char* what;
+    bool renderer;  // kill the renderer rather than the window's process
+  };
+  for (const Case c : {Case{"the window's process", false}, Case{"its renderer", true}}) {
+    SCOPED_TRACE(c.what);
+    test_support::CupsSpooler spooler;
+    spooler.add_raw_queue("Label");
+    test_support::JobStore store;
+    AgentWorld world;
+    world.pair_with(store, token, "dev-crash", "crash.myshopify.com");
+    auto agent = world.launch_debuggable({});
+    const auto port = world.devtools_port();
+    std::optional<Screen> screen;
+    ASSERT_TRUE(wait_until([&] { return (screen = read_screen(port)) && screen->view == "status"; }, page_timeout))
+        << agent.log();
+
+    // The scheduler holds the first label while the window goes down.
+    spooler.pause();
+    store.enqueue(token, test_support::StoreJob{
+                             .id = "held", .format = "zpl", .order_name = "#3001", .document = "^XA^FDheld^FS^XZ\n"});
+    ASSERT_TRUE(wait_until([&] { return !store.downloads().empty(); }, 30s)) << agent.log();
+    const auto victims = c.renderer ? renderer_processes(agent.pid()) : face_processes(agent.pid(), "--window");
+    ASSERT_FALSE(victims.empty());
+    for (pid_t p : victims) ::kill(p, SIGKILL);
+    spooler.resume();
+    store.enqueue(token, test_support::StoreJob{
+                             .id = "after", .format = "zpl", .order_name = "#3002", .document = "^XA^FDafter^FS^XZ\n"});
+    ASSERT_TRUE(store.wait_for_acks(2, 30s)) << agent.log();
+    EXPECT_EQ(spooler.wait_for_jobs("Label", 2).size(), 2u);
+    EXPECT_TRUE(agent.running()) << agent.log();
+
+    if (!c.renderer) {
+      ASSERT_TRUE(wait_until([] { return visible_main_windows().empty(); }, 10s));
+      click_tray_icon(agent);
+    }
+    ASSERT_TRUE(wait_until([] { return visible_main_windows().size() == 1; }, 20s)) << agent.log();
+    ASSERT_TRUE(wait_until(
+        [&] { return (screen = read_screen(port)) && shows_job(*screen, "#3001") && shows_job(*screen, "#3002"); },
+        page_timeout))
+        << agent.log();
+    const auto window = face_processes(agent.pid(), "--window");
+    EXPECT_EQ(window.size(), 1u);
+    if (!c.renderer) {
+      EXPECT_NE(window, victims) << "the killed window is still there";
+    }
+  }
 }
 
 }  // namespace
