@@ -108,19 +108,22 @@ std::expected<AgentConnection::Snapshot, CliFailure> AgentConnection::next_state
 }
 
 std::expected<control::Incoming, CliFailure> AgentConnection::next(std::optional<std::chrono::milliseconds> timeout) {
-  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  // A plain time point, not an optional one: GCC 12 at -O2 takes the
+  // optional's value for possibly uninitialised where it is read below.
+  const bool bounded = timeout.has_value();
+  const Clock::time_point deadline = bounded ? Clock::now() + *timeout : Clock::time_point::max();
   for (;;) {
     if (interrupted()) return std::unexpected(CliFailure{exit_failed, "interrupted"});
     std::optional<std::chrono::milliseconds> left;
-    if (deadline) {
-      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (bounded) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left->count() <= 0) return std::unexpected(CliFailure{timed_out, "timed out"});
     }
     auto line = m_client.read_line(left);
     if (!line) {
       if (interrupted()) return std::unexpected(CliFailure{exit_failed, "interrupted"});
       if (line.error() == "interrupted") continue;
-      if (deadline && Clock::now() >= *deadline) return std::unexpected(CliFailure{timed_out, "timed out"});
+      if (bounded && Clock::now() >= deadline) return std::unexpected(CliFailure{timed_out, "timed out"});
       return std::unexpected(lost(line.error()));
     }
     auto incoming = control::read_incoming(*line);
