@@ -129,7 +129,7 @@ void start_follow_loop(App& app) {
   std::shared_ptr<const agent_core::PrintBackend> backend = app.make_print_backend();
   app.follower->enable(backend != nullptr && backend->follows_jobs());
   if (!app.follower->enabled()) return;
-  auto report = [&app](agent_core::FollowReport r) { (void)apply_follow_report(app, r); };
+  auto report = [&app](const agent_core::FollowReport& r) { (void)apply_follow_report(app, r); };
   Task<void> loop = app.runtime.spawn(
       agent_core::run_job_follower(app.follower, std::move(backend), app.timings.follow, std::move(report)));
   app.state.with_runtime([&](RuntimeState& rt) { rt.follow_loop = std::move(loop); });
