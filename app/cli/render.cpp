@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <set>
 
+#include "app/state/printer_health.hpp"
 #include "app/state/snapshot_json.hpp"
 #include "core/text.hpp"
 
@@ -30,6 +32,24 @@ std::string conn_text(const ShopSummary& shop, const Style& s) {
   return {};
 }
 
+// Where a label handed to the spooler is now, painted by how it went.
+std::string stage_line(const JobLogEntry& job, const Style& s) {
+  std::string text = terminal_text(job.stage_text.value_or(""));
+  if (job.stage_detail) text += " (" + terminal_text(*job.stage_detail) + ")";
+  if (!job.stage) return text;
+  switch (*job.stage) {
+    case JobStage::printed:
+      return s.green(text);
+    case JobStage::sent:
+      return text;
+    case JobStage::cancelled:
+    case JobStage::gone:
+      return s.yellow(text);
+    default:
+      return s.red(text);
+  }
+}
+
 // One job; `with_time` puts the time of its last change in front.
 std::string job_line(const JobLogEntry& job, const Style& s, bool with_time) {
   const std::string status(name_of(job.status));
@@ -43,7 +63,26 @@ std::string job_line(const JobLogEntry& job, const Style& s, bool with_time) {
   if (job.printer) line += " on " + terminal_text(*job.printer);
   line += s.dim("  (" + terminal_text(job.shop) + ")");
   if (job.error) line += "\n            " + terminal_text(*job.error);
+  if (job.stage_text) line += "\n            " + stage_line(job, s);
   return line;
+}
+
+// A printer's state for `status`: painted red while labels stay in its
+// queue, yellow for warnings.
+std::string printer_line(const PrinterInfo& p, const Style& s) {
+  std::string line = terminal_text(p.name) + (p.is_default ? "  (default)" : "");
+  if (p.state == PrinterCondition::unknown && p.reasons.empty() && p.waiting == 0) return line;
+  const std::string words = terminal_text(printer_state_words(p));
+  const bool warned = std::any_of(p.reasons.begin(), p.reasons.end(), [](const PrinterReason& r) { return r.warning; });
+  return line + "  " + (printer_in_trouble(p) ? s.red(words) : warned ? s.yellow(words) : words);
+}
+
+// Whether two printer lists name the same printers and default; their
+// states are told line by line.
+bool same_printers(const std::vector<PrinterInfo>& a, const std::vector<PrinterInfo>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PrinterInfo& x, const PrinterInfo& y) {
+    return x.name == y.name && x.is_default == y.is_default && x.driver == y.driver;
+  });
 }
 
 std::string pairing_change(const PairingFlow& p) {
@@ -156,7 +195,7 @@ std::string status_text(const UiState& state, const Style& s) {
 
   t += "\n" + s.bold("Printers") + "\n";
   if (state.printers.empty()) t += "  none found\n";
-  for (const auto& p : state.printers) t += "  " + terminal_text(p.name) + (p.is_default ? "  (default)" : "") + "\n";
+  for (const auto& p : state.printers) t += "  " + printer_line(p, s) + "\n";
 
   t += "\n" + s.bold("Recent jobs") + "\n";
   constexpr std::size_t shown = 10;
@@ -209,7 +248,10 @@ std::vector<std::string> changes(const UiState* before, const UiState& after, co
       auto old = old_jobs.find({it->device_id, it->id});
       if (old == old_jobs.end() || *old->second != *it) lines.push_back("job " + job_line(*it, s, false));
     }
-    if (before->printers != after.printers) lines.push_back("printers: " + printer_list(after));
+    if (!same_printers(before->printers, after.printers)) lines.push_back("printers: " + printer_list(after));
+    for (const auto& line : printer_change_lines(before->printers, after.printers)) {
+      lines.push_back("printer " + terminal_text(line));
+    }
     if (before->update != after.update) lines.push_back("update: " + update_text(after.update));
     if (before->pairing != after.pairing) lines.push_back(pairing_change(after.pairing));
   }

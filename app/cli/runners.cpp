@@ -15,6 +15,7 @@
 
 #include "app/cli/connection.hpp"
 #include "app/cli/render.hpp"
+#include "app/state/printer_health.hpp"
 #include "app/state/snapshot_json.hpp"
 #include "build_info.hpp"
 
@@ -243,8 +244,15 @@ int run::printers(Invocation& call) {
   } else if (printers.empty()) {
     err("No printers found yet (the agent lists them once a store is connected).\n");
   } else {
-    for (const auto& printer : printers)
-      out(terminal_text(printer.name) + (printer.is_default ? "\t(default)" : "") + "\n");
+    // Name, default mark and state, tab-separated; the state column is left
+    // out while the agent has not asked the spooler yet.
+    for (const auto& printer : printers) {
+      std::string line = terminal_text(printer.name) + (printer.is_default ? "\t(default)" : "");
+      if (printer.state != PrinterCondition::unknown) {
+        line += std::string(printer.is_default ? "" : "\t") + "\t" + terminal_text(printer_state_words(printer));
+      }
+      out(line + "\n");
+    }
   }
   return exit_ok;
 }

@@ -19,7 +19,10 @@
 namespace agent_app {
 
 using agent_core::ConnState;
+using agent_core::JobStage;
+using agent_core::PrinterCondition;
 using agent_core::PrinterInfo;
+using agent_core::PrinterReason;
 
 enum class JobStatus { printing, printed, error };
 
@@ -33,6 +36,13 @@ struct JobLogEntry {
   std::optional<std::string> printer;
   std::optional<std::string> error;
   std::uint64_t at_ms = 0;
+  // Once the spooler took the label: its CUPS job, and where it is now
+  // (the stage, its words, and for a reason without words its keywords).
+  // None for a job never handed over, or when this agent cannot follow jobs.
+  std::optional<std::uint64_t> cups_job{};
+  std::optional<JobStage> stage{};
+  std::optional<std::string> stage_text{};
+  std::optional<std::string> stage_detail{};
 
   bool operator==(const JobLogEntry&) const = default;
 };

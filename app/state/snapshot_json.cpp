@@ -47,7 +47,24 @@ constexpr NameTable<ConnState::Kind> conn_names[] = {
     {ConnState::Kind::Unauthorized, "unauthorized"},
 };
 
+constexpr NameTable<JobStage> job_stage_names[] = {
+    {JobStage::sent, "sent"},           {JobStage::printed, "printed"},
+    {JobStage::paused, "paused"},       {JobStage::out_of_labels, "out_of_labels"},
+    {JobStage::offline, "offline"},     {JobStage::jammed, "jammed"},
+    {JobStage::door_open, "door_open"}, {JobStage::stopped, "stopped"},
+    {JobStage::held, "held"},           {JobStage::cancelled, "cancelled"},
+    {JobStage::failed, "failed"},       {JobStage::gone, "gone"},
+};
+constexpr NameTable<PrinterCondition> printer_condition_names[] = {
+    {PrinterCondition::unknown, "unknown"},
+    {PrinterCondition::idle, "idle"},
+    {PrinterCondition::printing, "printing"},
+    {PrinterCondition::stopped, "stopped"},
+};
+
 constexpr const auto& names_of(JobStatus) { return job_status_names; }
+constexpr const auto& names_of(JobStage) { return job_stage_names; }
+constexpr const auto& names_of(PrinterCondition) { return printer_condition_names; }
 constexpr const auto& names_of(PairingState) { return pairing_state_names; }
 constexpr const auto& names_of(UpdateState) { return update_state_names; }
 constexpr const auto& names_of(ConnState::Kind) { return conn_names; }
@@ -79,9 +96,16 @@ struct Field {
   M T::*member;
 };
 
+constexpr auto fields_of(const PrinterReason&) {
+  return std::tuple(Field{"keyword", &PrinterReason::keyword}, Field{"text", &PrinterReason::text},
+                    Field{"warning", &PrinterReason::warning}, Field{"blocks", &PrinterReason::blocks});
+}
+
 constexpr auto fields_of(const PrinterInfo&) {
   return std::tuple(Field{"name", &PrinterInfo::name}, Field{"driver", &PrinterInfo::driver},
-                    Field{"is_default", &PrinterInfo::is_default});
+                    Field{"is_default", &PrinterInfo::is_default}, Field{"state", &PrinterInfo::state},
+                    Field{"accepting", &PrinterInfo::accepting}, Field{"reasons", &PrinterInfo::reasons},
+                    Field{"waiting", &PrinterInfo::waiting});
 }
 
 constexpr auto fields_of(const ShopSummary&) {
@@ -95,7 +119,9 @@ constexpr auto fields_of(const JobLogEntry&) {
   return std::tuple(Field{"shop", &JobLogEntry::shop}, Field{"device_id", &JobLogEntry::device_id},
                     Field{"id", &JobLogEntry::id}, Field{"label", &JobLogEntry::label},
                     Field{"printer", &JobLogEntry::printer}, Field{"status", &JobLogEntry::status},
-                    Field{"error", &JobLogEntry::error}, Field{"at_ms", &JobLogEntry::at_ms});
+                    Field{"error", &JobLogEntry::error}, Field{"at_ms", &JobLogEntry::at_ms},
+                    Field{"cups_job", &JobLogEntry::cups_job}, Field{"stage", &JobLogEntry::stage},
+                    Field{"stage_text", &JobLogEntry::stage_text}, Field{"stage_detail", &JobLogEntry::stage_detail});
 }
 
 constexpr auto fields_of(const PairingFlow&) {
@@ -225,6 +251,9 @@ void read(In& in, const char* key, bool& out) {
   if (in.present(key) != nullptr) out = in.fields().boolean_or(key, false);
 }
 void read(In& in, const char* key, std::uint64_t& out) { out = in.fields().u64(key); }
+void read(In& in, const char* key, std::optional<std::uint64_t>& out) {
+  if (in.present(key) != nullptr) out = in.fields().opt_u64(key);
+}
 
 template <class E>
 requires std::is_enum_v<E>
@@ -236,6 +265,19 @@ void read(In& in, const char* key, E& out) {
   } else {
     in.fail("field \"" + std::string(key) + "\": unknown state \"" + name + "\"");
   }
+}
+
+template <class E>
+requires std::is_enum_v<E>
+void read(In& in, const char* key, std::optional<E>& out) {
+  const Json* value = in.present(key);
+  if (value == nullptr || value->is_null()) {
+    out.reset();
+    return;
+  }
+  E e{};
+  read(in, key, e);
+  if (in.ok()) out = e;
 }
 
 void read(In& in, const char* key, std::optional<ConnState>& out) {
@@ -304,6 +346,8 @@ std::expected<Json, std::string> parse(std::string_view text) {
 }  // namespace
 
 std::string_view name_of(JobStatus status) { return name_in_table(status); }
+std::string_view name_of(JobStage stage) { return name_in_table(stage); }
+std::string_view name_of(PrinterCondition state) { return name_in_table(state); }
 std::string_view name_of(PairingState state) { return name_in_table(state); }
 std::string_view name_of(UpdateState state) { return name_in_table(state); }
 std::string_view name_of(ConnState::Kind kind) { return name_in_table(kind); }

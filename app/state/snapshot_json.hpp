@@ -28,6 +28,8 @@ namespace agent_app {
 // The wire names of the states ("printing", "waiting", "uptodate", ...), and
 // the state a name stands for.
 std::string_view name_of(JobStatus status);
+std::string_view name_of(JobStage stage);
+std::string_view name_of(PrinterCondition state);
 std::string_view name_of(PairingState state);
 std::string_view name_of(UpdateState state);
 std::string_view name_of(ConnState::Kind kind);

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "app/platform/notify.hpp"
 #include "app/state/snapshot_json.hpp"
 #include "build_info.hpp"
 #include "core/host.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace agent_app {
 
@@ -27,6 +29,47 @@ JobStatus status_of(const agent_core::JobUpdate& job) {
   // a failure rather than as a job still printing.
   agent_core::logger(agent_core::log_app)->warn("a job was reported in an unknown state \"{}\"", job.status);
   return JobStatus::error;
+}
+
+// Puts where a followed job is into its log entry; true when that changed.
+bool set_stage(JobLogEntry& entry, const agent_core::JobStageView& view) {
+  std::optional<std::string> text(std::string(agent_core::stage_text(view.stage)));
+  if (entry.stage == view.stage && entry.stage_text == text && entry.stage_detail == view.detail) return false;
+  entry.stage = view.stage;
+  entry.stage_text = std::move(text);
+  entry.stage_detail = view.detail;
+  return true;
+}
+
+// Our labels still in each queue: handed over, followed and not finished.
+void count_waiting(const std::deque<JobLogEntry>& log, std::vector<PrinterInfo>& printers) {
+  for (auto& p : printers) {
+    p.waiting = static_cast<std::uint64_t>(std::count_if(log.begin(), log.end(), [&](const JobLogEntry& e) {
+      return e.stage && !agent_core::stage_is_final(*e.stage) && e.printer == p.name;
+    }));
+  }
+}
+
+// Replaces the printers with `next` (waiting counts filled in here) and
+// answers the alerts; logs one line per printer whose state changed.
+std::vector<PrinterAlert> take_printers(RuntimeState& rt, std::vector<PrinterInfo> next) {
+  count_waiting(rt.job_log, next);
+  for (const auto& line : printer_change_lines(rt.printers, next)) {
+    agent_core::logger(agent_core::log_app)->info("printer {}", agent_core::log_safe(line));
+  }
+  rt.printers = std::move(next);
+  return printer_alerts(rt.printers, rt.printers_alerted);
+}
+
+void tell(App& app, const std::vector<PrinterAlert>& alerts) {
+  for (const auto& alert : alerts) {
+    agent_core::logger(agent_core::log_app)->warn("{}", agent_core::log_safe(alert.text));
+    if (app.tell_alert) {
+      app.tell_alert(alert);
+    } else {
+      send_desktop_notification(app.runtime, alert.title, alert.text);
+    }
+  }
 }
 
 }  // namespace
@@ -106,6 +149,7 @@ UiState snapshot(App& app) {
       ui.shops.push_back(std::move(s));
     }
     ui.printers = rt.printers;
+    count_waiting(rt.job_log, ui.printers);
     ui.log.assign(rt.job_log.begin(), rt.job_log.end());
     ui.pairing = rt.pairing;
     ui.update = rt.update;
@@ -146,6 +190,13 @@ void apply_worker_event(App& app, const std::string& device_id, const std::strin
                         const agent_core::WorkerEvent& event) {
   const auto* job = std::get_if<agent_core::JobUpdate>(&event);
   const JobStatus status = job != nullptr ? status_of(*job) : JobStatus::printing;
+  // A label the spooler took is followed from here on, if this agent's
+  // print layer can follow jobs.
+  std::optional<agent_core::FollowedJob> to_follow;
+  if (job != nullptr && status == JobStatus::printed && job->cups_job && job->printer && app.follower->enabled()) {
+    to_follow = agent_core::FollowedJob{*job->cups_job, *job->printer};
+  }
+  std::vector<PrinterAlert> alerts;
   app.state.with_runtime([&](RuntimeState& rt) {
     const auto current = [&]() -> StoreEntry* {
       auto it = rt.stores.find(device_id);
@@ -155,22 +206,33 @@ void apply_worker_event(App& app, const std::string& device_id, const std::strin
     if (job != nullptr) {
       auto it = std::find_if(rt.job_log.begin(), rt.job_log.end(),
                              [&](const JobLogEntry& e) { return e.device_id == device_id && e.id == job->id; });
-      if (it != rt.job_log.end()) {
-        it->id = job->id;
-        it->label = job->label;
-        it->status = status;
-        it->printer = job->printer;
-        it->error = job->error;
-        it->at_ms = job->at_ms;
-      } else {
-        rt.job_log.push_front(
-            JobLogEntry{shop, device_id, job->id, job->label, status, job->printer, job->error, job->at_ms});
+      if (it == rt.job_log.end()) {
+        rt.job_log.push_front(JobLogEntry{shop, device_id, job->id, job->label, status, job->printer, job->error, 0});
         if (rt.job_log.size() > RuntimeState::job_log_limit) rt.job_log.resize(RuntimeState::job_log_limit);
+        it = rt.job_log.begin();
+      }
+      JobLogEntry& e = *it;
+      e.label = job->label;
+      e.status = status;
+      e.printer = job->printer;
+      e.error = job->error;
+      e.at_ms = job->at_ms;
+      if (to_follow) {
+        if (e.cups_job != static_cast<std::uint64_t>(to_follow->cups_id)) {
+          e.cups_job = static_cast<std::uint64_t>(to_follow->cups_id);
+          set_stage(e, agent_core::JobStageView{});
+        }
+      } else if (status != JobStatus::printed || !job->cups_job) {
+        // Printing (again) or failed: nothing of an earlier hand-over holds.
+        e.cups_job.reset();
+        e.stage.reset();
+        e.stage_text.reset();
+        e.stage_detail.reset();
       }
     } else if (const auto* conn = std::get_if<ConnState>(&event)) {
       if (auto* entry = current()) entry->conn = *conn;
     } else if (const auto* printers = std::get_if<agent_core::PrintersUpdate>(&event)) {
-      rt.printers = printers->printers;
+      alerts = take_printers(rt, printers->printers);
       if (auto* entry = current()) entry->server_default = printers->server_default;
     } else if (const auto* health = std::get_if<agent_core::JournalHealth>(&event)) {
       // Every worker of a store shares its journal, so a replaced worker
@@ -180,7 +242,44 @@ void apply_worker_event(App& app, const std::string& device_id, const std::strin
       }
     }
   });
+  // Followed only once its entry says "Sent to printer", so the first look's
+  // answer always finds the entry.
+  if (to_follow) app.follower->follow(*to_follow);
+  tell(app, alerts);
   emit_state(app);
+}
+
+std::vector<PrinterAlert> apply_follow_report(App& app, const agent_core::FollowReport& report) {
+  bool changed = false;
+  std::vector<PrinterAlert> alerts;
+  app.state.with_runtime([&](RuntimeState& rt) {
+    for (const auto& progress : report.jobs) {
+      for (auto& e : rt.job_log) {
+        if (e.cups_job == static_cast<std::uint64_t>(progress.cups_id) && e.printer == progress.queue) {
+          changed = set_stage(e, progress.stage) || changed;
+        }
+      }
+    }
+    // The printers as the scheduler lists them now: a queue deleted since
+    // the last listing goes, a new one comes (the default stays marked).
+    std::vector<PrinterInfo> next;
+    next.reserve(report.printers.size());
+    for (const auto& status : report.printers) {
+      auto old = std::find_if(rt.printers.begin(), rt.printers.end(),
+                              [&](const PrinterInfo& p) { return p.name == status.name; });
+      PrinterInfo p = old != rt.printers.end() ? *old : PrinterInfo{};
+      p.name = status.name;
+      agent_core::apply_status(p, status);
+      next.push_back(std::move(p));
+    }
+    std::vector<PrinterInfo> before = rt.printers;
+    count_waiting(rt.job_log, before);
+    alerts = take_printers(rt, std::move(next));
+    changed = changed || rt.printers != before;
+  });
+  tell(app, alerts);
+  if (changed) emit_state(app);
+  return alerts;
 }
 
 void forget_store(App& app, const std::string& device_id) {

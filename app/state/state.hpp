@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -23,11 +24,13 @@
 #include <vector>
 
 #include "app/shell.hpp"
+#include "app/state/printer_health.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/snapshot_json.hpp"
 #include "app/state/timings.hpp"
 #include "core/config.hpp"
 #include "core/credentials.hpp"
+#include "core/jobs/follow.hpp"
 #include "core/jobs/print.hpp"
 #include "core/jobs/worker_events.hpp"
 #include "core/runtime/channels.hpp"
@@ -82,6 +85,12 @@ struct RuntimeState {
   std::unordered_map<std::string, StoreEntry> stores;  // by device id
   bool workers_suspended = false;
   std::uint64_t last_worker_generation = 0;  // one more for every worker started
+  // The loop that follows handed-over jobs; started with the first worker.
+  Task<void> follow_loop;
+  bool follow_started = false;
+  // Printers stopped while our labels waited, told to the merchant once
+  // per episode; a printer leaves the set when it prints again.
+  std::set<std::string> printers_alerted;
 };
 
 class AppState {
@@ -176,6 +185,11 @@ struct App {
   // Where each store's job journal lives; empty keeps the memory of
   // finished jobs in each worker only.
   std::filesystem::path journal_dir{};
+  // The jobs of every store followed after their hand-over.
+  std::shared_ptr<agent_core::JobFollower> follower = std::make_shared<agent_core::JobFollower>();
+  // How a printer alert reaches the merchant besides the log and the
+  // snapshot: a desktop notification when empty.
+  std::function<void(const PrinterAlert&)> tell_alert{};
 };
 
 // ---------------------------------------------------------------------------
@@ -205,6 +219,11 @@ void set_conn_error(App& app, const std::string& device_id, const std::string& t
 // stopped worker that is still finishing its batch cannot overwrite them.
 void apply_worker_event(App& app, const std::string& device_id, const std::string& shop, std::uint64_t generation,
                         const agent_core::WorkerEvent& event);
+
+// Applies one look of the job follower: the stage of each followed job and
+// every printer's state. Emits when anything changed, logs one line per
+// printer whose state changed, and answers the alerts to tell the merchant.
+std::vector<PrinterAlert> apply_follow_report(App& app, const agent_core::FollowReport& report);
 
 // Removes the store's entry and its jobs from the log. Does not emit.
 void forget_store(App& app, const std::string& device_id);

@@ -9,6 +9,7 @@
 
 #include "app/updater/timings.hpp"
 #include "core/api.hpp"
+#include "core/jobs/follow.hpp"
 
 namespace agent_app {
 
@@ -34,6 +35,8 @@ struct AppTimings {
   agent_core::ApiTimeouts api;
   PairingTimings pairing;
   updater::UpdaterTimings updater;
+  // Following handed-over jobs to the paper.
+  agent_core::FollowTimings follow{};
 };
 
 }  // namespace agent_app

@@ -1,6 +1,7 @@
 #include "app/stores/supervisor.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -120,6 +121,20 @@ boost::asio::awaitable<void> run_pairing(App& app, Pairing pairing, agent_core::
   co_await agent_core::run_store_worker(app.runtime, std::move(inputs));
 }
 
+// Starts the one loop that follows every store's handed-over jobs, once,
+// when the print layer can follow jobs at all.
+void start_follow_loop(App& app) {
+  const bool first = app.state.with_runtime([](RuntimeState& rt) { return !std::exchange(rt.follow_started, true); });
+  if (!first) return;
+  std::shared_ptr<const agent_core::PrintBackend> backend = app.make_print_backend();
+  app.follower->enable(backend != nullptr && backend->follows_jobs());
+  if (!app.follower->enabled()) return;
+  auto report = [&app](const agent_core::FollowReport& r) { (void)apply_follow_report(app, r); };
+  Task<void> loop = app.runtime.spawn(
+      agent_core::run_job_follower(app.follower, std::move(backend), app.timings.follow, std::move(report)));
+  app.state.with_runtime([&](RuntimeState& rt) { rt.follow_loop = std::move(loop); });
+}
+
 }  // namespace
 
 agent_core::StoreIdentity store_identity(const Pairing& pairing) {
@@ -138,6 +153,7 @@ void start_worker(App& app, const Pairing& pairing) {
   const std::string& id = pairing.device_id;
   stop_worker(app, id);
   if (!is_configured(app, id)) return;
+  start_follow_loop(app);
 
   const bool suspended = app.state.with_runtime([&](RuntimeState& rt) {
     if (rt.workers_suspended) return true;

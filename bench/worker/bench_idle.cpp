@@ -1,9 +1,12 @@
 // Idle scale: 1, 10 and 100 paired stores long-polling a store that never has
-// jobs. The store is devstore in its own process, so the CPU time, resident
-// memory and thread count read from this process are the agent's alone.
+// jobs, with printers on the spooler that no job of ours waits in (the job
+// follower must then ask the spooler nothing). The store is devstore in its
+// own process, so the CPU time, resident memory and thread count read from
+// this process are the agent's alone.
 //
 //   CB_BENCH_IDLE_SECS=60 (default) sets the measured time per round; a smoke
 //   run uses a few seconds.
+//   CB_BENCH_IDLE_PRINTERS=10 (default) sets the number of printers.
 
 #include <signal.h>
 #include <spawn.h>
@@ -51,8 +54,10 @@ std::string token_of(int i) { return "cbd_idle_" + std::to_string(i); }
 
 int main() {
   const int secs = std::getenv("CB_BENCH_IDLE_SECS") ? std::atoi(std::getenv("CB_BENCH_IDLE_SECS")) : 60;
+  const int printers = std::getenv("CB_BENCH_IDLE_PRINTERS") ? std::atoi(std::getenv("CB_BENCH_IDLE_PRINTERS")) : 10;
   test_support::CupsSpooler spooler;
   spooler.add_raw_queue("Idle");
+  for (int p = 2; p <= printers; ++p) spooler.add_raw_queue("Idle_" + std::to_string(p));
   test_support::TempDir dir;
   const auto url_file = dir / "url";
 
@@ -76,7 +81,8 @@ int main() {
   }
   if (base.empty()) return 1;
 
-  std::printf("\n### Idle stores: %d s per round, store in another process\n\n", secs);
+  std::printf("\n### Idle stores: %d s per round, %d printers, store in another process\n\n", secs,
+              std::max(printers, 1));
   std::printf("| stores | CPU s | CPU %% | RSS MB | threads |\n|---|---|---|---|---|\n");
   struct Round {
     int stores;

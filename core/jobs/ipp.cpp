@@ -48,6 +48,40 @@ int attribute_int(ipp_t* response, const char* name, ipp_tag_t tag, int fallback
   return a == nullptr ? fallback : ippGetInteger(a, 0);
 }
 
+// Walks the groups of `tag` in an answer that lists several objects (one
+// group per printer or job): `take(name, attribute)` for each attribute of a
+// group, `end()` after each group.
+template <class Take, class End>
+void walk_groups(ipp_t* response, ipp_tag_t tag, Take take, End end) {
+  bool inside = false;
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a != nullptr; a = ippNextAttribute(response)) {
+    const char* n = ippGetName(a);
+    if (ippGetGroupTag(a) != tag || n == nullptr) {
+      if (inside) end();
+      inside = false;
+      continue;
+    }
+    inside = true;
+    take(std::string_view(n), a);
+  }
+  if (inside) end();
+}
+
+std::vector<std::string> strings_of(ipp_attribute_t* a) {
+  std::vector<std::string> values;
+  for (int i = 0; i < ippGetCount(a); ++i) {
+    if (const char* v = ippGetString(a, i, nullptr)) values.emplace_back(v);
+  }
+  return values;
+}
+
+// A listing the scheduler answers with not-found has nothing in it.
+template <class T>
+bool empty_listing(const std::expected<T, IppFailure>& response) {
+  return !response && response.error().kind == IppFailure::Kind::Refused &&
+         response.error().status == IPP_STATUS_ERROR_NOT_FOUND;
+}
+
 struct IppResponse {
   explicit IppResponse(ipp_t* r) : p(r) {}
   ~IppResponse() {
@@ -211,26 +245,65 @@ std::expected<std::optional<std::string>, IppFailure> IppConnection::default_des
   return std::optional<std::string>();
 }
 
-std::expected<std::vector<std::string>, IppFailure> IppConnection::printer_names() {
+std::expected<std::vector<PrinterStatus>, IppFailure> IppConnection::printers() {
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  static const char* const wanted[] = {"printer-name", "printer-type"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+  static const char* const wanted[] = {"printer-name", "printer-type", "printer-state", "printer-state-reasons",
+                                       "printer-is-accepting-jobs"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr, wanted);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   auto response = m_context->call(request);
-  std::vector<std::string> names;
-  if (!response) {
-    // No printers at all is an empty list, not a failure.
-    if (response.error().kind == IppFailure::Kind::Refused && response.error().status == IPP_STATUS_ERROR_NOT_FOUND) {
-      return names;
-    }
-    return std::unexpected(std::move(response.error()));
-  }
-  for (ipp_attribute_t* a = ippFirstAttribute((*response)->p); a != nullptr; a = ippNextAttribute((*response)->p)) {
-    const char* n = ippGetName(a);
-    if (n == nullptr || std::strcmp(n, "printer-name") != 0 || ippGetValueTag(a) != IPP_TAG_NAME) continue;
-    if (const char* s = ippGetString(a, 0, nullptr)) names.emplace_back(s);
-  }
-  return names;
+  std::vector<PrinterStatus> printers;
+  // No printers at all is an empty list, not a failure.
+  if (empty_listing(response)) return printers;
+  if (!response) return std::unexpected(std::move(response.error()));
+  PrinterStatus current;
+  walk_groups((*response)->p, IPP_TAG_PRINTER,
+              [&](std::string_view n, ipp_attribute_t* a) {
+                if (n == "printer-name" && ippGetValueTag(a) == IPP_TAG_NAME) {
+                  if (const char* v = ippGetString(a, 0, nullptr)) current.name = v;
+                } else if (n == "printer-state" && ippGetValueTag(a) == IPP_TAG_ENUM) {
+                  current.state = ippGetInteger(a, 0);
+                } else if (n == "printer-is-accepting-jobs" && ippGetValueTag(a) == IPP_TAG_BOOLEAN) {
+                  current.accepting = ippGetBoolean(a, 0) != 0;
+                } else if (n == "printer-state-reasons") {
+                  current.reasons = strings_of(a);
+                }
+              },
+              [&] {
+                // A printer without a name cannot be asked for anything.
+                if (!current.name.empty()) printers.push_back(std::move(current));
+                current = PrinterStatus{};
+              });
+  return printers;
+}
+
+std::expected<std::vector<IppJobInfo>, IppFailure> IppConnection::unfinished_jobs() {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+  static const char* const wanted[] = {"job-id", "job-state", "job-state-reasons"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+  auto response = m_context->call(request);
+  std::vector<IppJobInfo> jobs;
+  if (empty_listing(response)) return jobs;
+  if (!response) return std::unexpected(std::move(response.error()));
+  IppJobInfo current;
+  walk_groups((*response)->p, IPP_TAG_JOB,
+              [&](std::string_view n, ipp_attribute_t* a) {
+                if (n == "job-id" && ippGetValueTag(a) == IPP_TAG_INTEGER) {
+                  current.id = ippGetInteger(a, 0);
+                } else if (n == "job-state" && ippGetValueTag(a) == IPP_TAG_ENUM) {
+                  current.state = ippGetInteger(a, 0);
+                } else if (n == "job-state-reasons") {
+                  current.reasons = strings_of(a);
+                }
+              },
+              [&] {
+                if (current.id > 0) jobs.push_back(std::move(current));
+                current = IppJobInfo{};
+              });
+  return jobs;
 }
 
 std::expected<CreatedJob, IppFailure> IppConnection::create_job(const std::string& queue, const std::string& title,
@@ -280,12 +353,9 @@ std::expected<IppJobInfo, IppFailure> IppConnection::job_info(int job_id) {
   if (!response) return std::unexpected(std::move(response.error()));
   ipp_t* r = (*response)->p;
   IppJobInfo info;
+  info.id = job_id;
   info.state = attribute_int(r, "job-state", IPP_TAG_ENUM, 0);
-  if (ipp_attribute_t* a = ippFindAttribute(r, "job-state-reasons", IPP_TAG_KEYWORD)) {
-    for (int i = 0; i < ippGetCount(a); ++i) {
-      if (const char* s = ippGetString(a, i, nullptr)) info.reasons.emplace_back(s);
-    }
-  }
+  if (ipp_attribute_t* a = ippFindAttribute(r, "job-state-reasons", IPP_TAG_KEYWORD)) info.reasons = strings_of(a);
   info.name = attribute_text(r, "job-name", IPP_TAG_NAME);
   info.user = attribute_text(r, "job-originating-user-name", IPP_TAG_NAME);
   info.created_at = attribute_int(r, "time-at-creation", IPP_TAG_INTEGER, 0);

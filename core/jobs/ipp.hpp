@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/jobs/printers.hpp"
+
 namespace agent_core {
 
 // The time limits of spooler calls. A scheduler that hangs (stopped, or busy
@@ -87,12 +89,20 @@ struct CreatedJob {
 
 // What the scheduler says about one job.
 struct IppJobInfo {
+  int id = 0;
   int state = 0;  // job-state: 3 pending .. 9 completed
   std::vector<std::string> reasons;
   std::string name;
   std::string user;
   std::int64_t created_at = 0;  // time-at-creation
   int documents = 0;            // number-of-documents
+};
+
+// One look at the scheduler for the follower: the jobs asked about (a job
+// the scheduler no longer knows has job-state 0) and every printer's state.
+struct SpoolerView {
+  std::vector<IppJobInfo> jobs;
+  std::vector<PrinterStatus> printers;
 };
 
 // The job states of IPP (job-state).
@@ -126,8 +136,13 @@ class IppConnection {
   // is none.
   std::expected<std::optional<std::string>, IppFailure> default_destination();
 
-  // Every printer and class the scheduler knows, in its order.
-  std::expected<std::vector<std::string>, IppFailure> printer_names();
+  // Every printer and class the scheduler knows, in its order, with its
+  // state: one CUPS-Get-Printers.
+  std::expected<std::vector<PrinterStatus>, IppFailure> printers();
+
+  // The jobs not yet completed on every queue (Get-Jobs, which-jobs
+  // not-completed): id, job-state and job-state-reasons, nothing else.
+  std::expected<std::vector<IppJobInfo>, IppFailure> unfinished_jobs();
 
   // Create-Job on `queue`: job-name `title`, `copies` when 2 or more.
   std::expected<CreatedJob, IppFailure> create_job(const std::string& queue, const std::string& title,

@@ -261,11 +261,62 @@ std::expected<std::vector<PrinterInfo>, PrintError> list_printers_blocking(const
   listing.request_limit = timings.listing_limit;
   auto connection = IppConnection::open(listing, cancelled);
   if (!connection) return std::unexpected(unavailable(connection.error().text));
-  auto names = connection->printer_names();
-  if (!names) return std::unexpected(from_failure(names.error()));
+  auto printers = connection->printers();
+  if (!printers) return std::unexpected(from_failure(printers.error()));
   auto default_name = connection->default_destination();
   if (!default_name) return std::unexpected(from_failure(default_name.error()));
-  return printer_list(*names, *default_name);
+  return printer_list(*printers, *default_name);
+}
+
+std::expected<SpoolerView, PrintError> observe_blocking(const std::vector<int>& cups_ids, const SpoolerTimings& timings,
+                                                        const std::atomic<bool>* cancelled) {
+  // A look at the scheduler is cut short like a listing: the follower asks
+  // again soon anyway.
+  SpoolerTimings looking = timings;
+  looking.request_limit = timings.listing_limit;
+  auto connection = IppConnection::open(looking, cancelled);
+  if (!connection) return std::unexpected(unavailable(connection.error().text));
+  SpoolerView view;
+  auto unfinished = connection->unfinished_jobs();
+  if (!unfinished) return std::unexpected(from_failure(unfinished.error()));
+  for (int id : cups_ids) {
+    auto found = std::find_if(unfinished->begin(), unfinished->end(), [&](const IppJobInfo& j) { return j.id == id; });
+    if (found != unfinished->end()) {
+      view.jobs.push_back(*found);
+      continue;
+    }
+    // Finished since the last look (or forgotten): its own record says how.
+    auto info = connection->job_info(id);
+    if (info) {
+      view.jobs.push_back(std::move(*info));
+    } else if (info.error().kind == IppFailure::Kind::Refused && !info.error().transient()) {
+      IppJobInfo unknown;
+      unknown.id = id;
+      view.jobs.push_back(std::move(unknown));
+    } else {
+      return std::unexpected(from_failure(info.error()));
+    }
+  }
+  auto printers = connection->printers();
+  if (!printers) return std::unexpected(from_failure(printers.error()));
+  view.printers = std::move(*printers);
+  return view;
+}
+
+asio::awaitable<std::expected<SpoolerView, PrintError>> PrintBackend::observe(std::vector<int>) const {
+  co_return std::unexpected(PrintError{PrintError::Other{"this print layer cannot follow jobs"}});
+}
+
+asio::awaitable<std::expected<SpoolerView, PrintError>> CupsBackend::observe(std::vector<int> cups_ids) const {
+  SpoolerPool* pool = co_await spooler_pool();
+  const SpoolerTimings timings = m_timings;
+  const std::atomic<bool>* cancelled = pool->cancelled();
+  auto call = [cups_ids = std::move(cups_ids), timings, cancelled] {
+    return observe_blocking(cups_ids, timings, cancelled);
+  };
+  auto seen = co_await run_on(pool->executor(), std::move(call));
+  if (!seen) co_return std::unexpected(unavailable(seen.error()));
+  co_return std::move(*seen);
 }
 
 asio::awaitable<std::expected<std::vector<PrinterInfo>, PrintError>> CupsBackend::list_printers() const {

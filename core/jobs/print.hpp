@@ -127,6 +127,12 @@ class PrintBackend {
   // end is not known. An error (always PrintSystemUnavailable) means the
   // scheduler could not be asked: ask again later.
   virtual asio::awaitable<std::expected<Settlement, PrintError>> settle(CreatedJob job) const = 0;
+  // Whether observe() can tell what became of a job after its hand-over.
+  virtual bool follows_jobs() const { return false; }
+  // Asks the scheduler about the jobs `cups_ids` and every printer's state
+  // (see core/jobs/follow.hpp). A print layer that cannot follow jobs
+  // answers an error.
+  virtual asio::awaitable<std::expected<SpoolerView, PrintError>> observe(std::vector<int> cups_ids) const;
 };
 
 // The CUPS scheduler over IPP. Holds nothing but its time limits, so one
@@ -139,6 +145,8 @@ class CupsBackend final : public PrintBackend {
   asio::awaitable<HandOverResult> hand_over(std::span<const std::uint8_t> document, std::string mime_type,
                                             PrintRequest request, HandOverHook hook) const override;
   asio::awaitable<std::expected<Settlement, PrintError>> settle(CreatedJob job) const override;
+  bool follows_jobs() const override { return true; }
+  asio::awaitable<std::expected<SpoolerView, PrintError>> observe(std::vector<int> cups_ids) const override;
 
  private:
   SpoolerTimings m_timings;
@@ -151,6 +159,8 @@ HandOverResult hand_over_blocking(std::span<const std::uint8_t> document, const 
                                   const std::atomic<bool>* cancelled = nullptr);
 std::expected<Settlement, PrintError> settle_blocking(const CreatedJob& job, const SpoolerTimings& timings,
                                                       const std::atomic<bool>* cancelled = nullptr);
+std::expected<SpoolerView, PrintError> observe_blocking(const std::vector<int>& cups_ids, const SpoolerTimings& timings,
+                                                        const std::atomic<bool>* cancelled = nullptr);
 std::expected<std::vector<PrinterInfo>, PrintError> list_printers_blocking(
     const SpoolerTimings& timings, const std::atomic<bool>* cancelled = nullptr);
 

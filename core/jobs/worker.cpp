@@ -525,7 +525,14 @@ class StoreWorker {
     const bool token_accepted = after_ack(job.id, outcome, remembered, acked);
     report_journal_health();
 
-    send(JobUpdate{job.id, label, outcome.failed ? "error" : "printed", printer, outcome.error, wall_ms()});
+    // A label the spooler took names the queue it went to and its CUPS job,
+    // so it can be followed to the paper.
+    JobUpdate done{job.id, label, outcome.failed ? "error" : "printed", printer, outcome.error, wall_ms()};
+    if (cups_job && !outcome.failed) {
+      done.printer = cups_job->queue;
+      done.cups_job = cups_job->id;
+    }
+    send(std::move(done));
     if (m_journal->needs_compaction()) {
       auto compact = [journal = m_journal] { journal->compact_if_needed(); };
       co_await m_runtime.blocking(std::move(compact));

@@ -36,6 +36,9 @@ struct JobUpdate {
   std::optional<std::string> printer;
   std::optional<std::string> error;
   std::uint64_t at_ms = 0;
+  // The CUPS job the label went out as, once the spooler took it; the
+  // application follows it from there.
+  std::optional<int> cups_job{};
 
   bool operator==(const JobUpdate&) const = default;
 };

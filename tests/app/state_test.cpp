@@ -133,7 +133,7 @@ TEST(JobLog, StatusChangeKeepsThePlaceAndNewJobsGoFirst) {
   EXPECT_EQ(log[1], (JobLogEntry{"a", "d1", "1", "#1001", JobStatus::error, "Zebra", "printer not found: Zebra", 12}));
   EXPECT_NE(
       f.json().find(
-          R"({"shop":"a","device_id":"d1","id":"1","label":"#1001","printer":"Zebra","status":"error","error":"printer not found: Zebra","at_ms":12})"),
+          R"({"shop":"a","device_id":"d1","id":"1","label":"#1001","printer":"Zebra","status":"error","error":"printer not found: Zebra","at_ms":12,"cups_job":null,"stage":null,"stage_text":null,"stage_detail":null})"),
       std::string::npos);
 }
 

@@ -391,7 +391,10 @@ TEST(CliE2E, PairByCodeStatusTestPageWatchSecondAgentAndUnpair) {
 
   Result printers = world.run({"printers"});
   EXPECT_EQ(printers.status, 0);
-  EXPECT_EQ(printers.out, "Label\t(default)\n");
+  // Name, default mark and the printer's state (idle, or printing while the
+  // last page leaves), one line.
+  EXPECT_TRUE(printers.out.starts_with("Label\t(default)\t")) << printers.out;
+  EXPECT_EQ(std::count(printers.out.begin(), printers.out.end(), '\n'), 1) << printers.out;
 
   // A second agent ends at once, says why, and never polls the store: the
   // store sees no two polls of the token open at the same time.

@@ -72,6 +72,68 @@ std::vector<Case> every_state() {
         ui.printers = {PrinterInfo{"Zebra", "zpl", true}, PrinterInfo{"Office", std::nullopt, false}};
       },
       {"Zebra  (default)", "Office"});
+  add("a paused printer with labels waiting and a warning",
+      [](UiState& ui) {
+        PrinterInfo p{"Zebra", std::nullopt, true};
+        p.state = PrinterCondition::stopped;
+        p.accepting = false;
+        p.reasons = {PrinterReason{"paused", "paused", false, true},
+                     PrinterReason{"toner-low", "toner or ribbon low", true, false}};
+        p.waiting = 2;
+        ui.printers = {p};
+      },
+      {"Zebra  (default)  stopped: paused, not accepting jobs, toner or ribbon low, 2 labels waiting"});
+  add("a printer out of labels and one printing",
+      [](UiState& ui) {
+        PrinterInfo empty{"Roll", std::nullopt, false};
+        empty.state = PrinterCondition::stopped;
+        empty.reasons = {PrinterReason{"media-empty", "out of labels", false, true}};
+        empty.waiting = 1;
+        PrinterInfo busy{"Office", std::nullopt, false};
+        busy.state = PrinterCondition::printing;
+        ui.printers = {empty, busy};
+      },
+      {"Roll  stopped: out of labels, 1 label waiting", "Office  printing"});
+  add("a stopped printer whose reason has no words",
+      [](UiState& ui) {
+        PrinterInfo p{"Odd", std::nullopt, false};
+        p.state = PrinterCondition::stopped;
+        p.reasons = {PrinterReason{"spool-area-full", "needs attention", false, false}};
+        ui.printers = {p};
+      },
+      {"Odd  stopped: needs attention (spool-area-full)"});
+  for (const auto& [stage, text] :
+       {std::pair{JobStage::sent, "Sent to printer"}, std::pair{JobStage::printed, "Printed"},
+        std::pair{JobStage::paused, "Waiting — printer paused"},
+        std::pair{JobStage::out_of_labels, "Stopped — out of labels"},
+        std::pair{JobStage::offline, "Stopped — printer offline"},
+        std::pair{JobStage::jammed, "Stopped — labels jammed"},
+        std::pair{JobStage::door_open, "Stopped — printer door open"},
+        std::pair{JobStage::held, "Held in the print queue"},
+        std::pair{JobStage::cancelled, "Cancelled in the print queue"},
+        std::pair{JobStage::failed, "Failed at the printer"}, std::pair{JobStage::gone, "Left the print queue"}}) {
+    const JobStage st = stage;
+    const std::string words = text;
+    add("a followed job",
+        [st, words](UiState& ui) {
+          JobLogEntry e = job(JobStatus::printed, "Zebra", std::nullopt);
+          e.cups_job = 41;
+          e.stage = st;
+          e.stage_text = words;
+          ui.log = {e};
+        },
+        {words});
+  }
+  add("a job stopped for a reason without words",
+      [](UiState& ui) {
+        JobLogEntry e = job(JobStatus::printed, "Zebra", std::nullopt);
+        e.cups_job = 7;
+        e.stage = JobStage::stopped;
+        e.stage_text = "Stopped at the printer";
+        e.stage_detail = "spool-area-full";
+        ui.log = {e};
+      },
+      {"Stopped at the printer (spool-area-full)"});
   add("a job printing", [](UiState& ui) { ui.log = {job(JobStatus::printing, std::nullopt, std::nullopt)}; },
       {"printing", "#1001"});
   add("a job printed", [](UiState& ui) { ui.log = {job(JobStatus::printed, "Zebra", std::nullopt)}; },

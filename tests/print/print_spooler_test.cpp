@@ -183,8 +183,14 @@ TEST_F(PrintSpoolerTest, UnknownOrImpossibleNamesArePrinterNotFoundWithThatName)
 TEST_F(PrintSpoolerTest, ListsPrintersAndClassesInTheSchedulersOrderWithTheDefaultMarked) {
   auto listed = backend.list_printers();
   ASSERT_TRUE(listed) << agent_core::display_text(listed.error());
-  const std::vector<PrinterInfo> expected{
-      {"Labels", std::nullopt, false}, {"Office_Laser", std::nullopt, true}, {"Zebra_Label", std::nullopt, false}};
+  // Each with its state from the same answer: idle, taking jobs, no reason.
+  const auto idle = [](std::string name, bool is_default) {
+    PrinterInfo p{std::move(name), std::nullopt, is_default};
+    p.state = agent_core::PrinterCondition::idle;
+    return p;
+  };
+  const std::vector<PrinterInfo> expected{idle("Labels", false), idle("Office_Laser", true),
+                                          idle("Zebra_Label", false)};
   EXPECT_EQ(*listed, expected);
   // The same names lpstat -p gives, in the same order.
   const std::string lpstat = spooler->tool_output({"lpstat", "-p"});

@@ -220,7 +220,11 @@ using test_support::CombinedStore;
 // ---------------------------------------------------------------------------
 
 TEST(WebE2E, PairingByCodeBringsTheStoreOnlineAndItsLabelsAndTheTestPagePrint) {
-  test_support::CupsSpooler spooler;  // reaches the agent through CUPS_SERVER
+  // Reaches the agent through CUPS_SERVER. It keeps finished jobs, as
+  // Debian's cupsd does, so the label is followed until it shows "Printed".
+  test_support::CupsSpoolerOptions keep_history;
+  keep_history.preserve_history = true;
+  test_support::CupsSpooler spooler(keep_history);
   spooler.add_raw_queue("Label");
   spooler.set_default("Label");
   CombinedStore store;
@@ -296,9 +300,9 @@ TEST(WebE2E, PairingByCodeBringsTheStoreOnlineAndItsLabelsAndTheTestPagePrint) {
   auto [printed, after_job] =
       page.wait_for([](const Json& s) { return s["jobs"].size() == 1 && s["jobs"][0]["icon"] == "✓"; });
   ASSERT_TRUE(printed) << after_job.dump(2) << agent.log();
-  EXPECT_EQ(after_job["jobs"][0]["status"], "job job--printed");
+  EXPECT_EQ(after_job["jobs"][0]["status"], "job job--printed job--stage-ok");
   EXPECT_EQ(after_job["jobs"][0]["label"], "#3001");
-  EXPECT_EQ(after_job["jobs"][0]["main"], "#3001 → Label");
+  EXPECT_EQ(after_job["jobs"][0]["main"], "#3001 → LabelPrinted");
   const auto jobs = spooler.wait_for_jobs("Label", 1);
   EXPECT_EQ(jobs.at(0).data, label);
   ASSERT_TRUE(store.jobs.wait_for_acks(1, 30s));

@@ -100,6 +100,22 @@ TEST(Accessibility, TheStatusViewPassesTheAuditInBothThemes) {
       page_timeout))
       << agent.log();
   expect_no_serious_violations(port, "status view");
+
+  // A paused printer with a label waiting: the stopped printer's warning
+  // style and the label's stage.
+  spooler.run_tool({"cupsdisable", "Label"});
+  store.enqueue(token, test_support::StoreJob{
+                           .id = "a11y-3", .format = "zpl", .order_name = "#2003", .document = "^XA^FDa11y^FS^XZ\n"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto r = page_eval(port,
+                                 "!!document.querySelector('.printer-row--stopped') && "
+                                 "!!document.querySelector('.job-stage--bad')");
+        return r.ok && r.text == "true";
+      },
+      page_timeout))
+      << agent.log();
+  expect_no_serious_violations(port, "status view with a paused printer");
 }
 
 TEST(Accessibility, ThePairingViewPassesTheAuditInBothThemes) {

@@ -76,7 +76,10 @@ TEST(WorkerConn, PrinterReportComesBeforeTheFirstPollAndItsAnswerReachesTheWindo
   auto ui = h.ui();
   EXPECT_TRUE(ui["shops"][0]["server_default"].is_null());
   EXPECT_EQ(ui["shops"][0]["conn"], online);
-  EXPECT_NE(h.ui_json().find(R"({"name":")" + queue + R"(","driver":null,"is_default":true})"), std::string::npos);
+  EXPECT_NE(h.ui_json().find(
+                R"({"name":")" + queue +
+                R"(","driver":null,"is_default":true,"state":"idle","accepting":true,"reasons":[],"waiting":0})"),
+            std::string::npos);
 }
 
 TEST(WorkerConn, ReportAnsweredWith401EndsTheWorkerUnauthorized) {

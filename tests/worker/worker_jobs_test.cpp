@@ -287,7 +287,8 @@ TEST(WorkerJobs, JobWithoutPrinterBeforeAnyReportSucceededGoesToTheSpoolerDefaul
   EXPECT_EQ(jobs[0].data, "to the spooler default");
   EXPECT_TRUE(spooler().captured(store_default).empty());
   ASSERT_TRUE(eventually([&] { return h.log_entry("d2")["status"] == "printed"; }));
-  EXPECT_TRUE(h.log_entry("d2")["printer"].is_null());
+  // The window names the queue the label went to.
+  EXPECT_EQ(h.log_entry("d2")["printer"], spool_default);
   EXPECT_TRUE(h.ui()["shops"][0]["server_default"].is_null());
 }
 
@@ -346,9 +347,19 @@ TEST(WorkerJobs, UiStateShowsTheWorkersJobsAndStoreExactly) {
   h.start();
   ASSERT_TRUE(h.store.wait_for_acks(2, 30s));
   ASSERT_TRUE(eventually([&] { return h.log_entry("u2")["status"] == "error"; }));
+  // The test page is followed until it leaves the queue: printed, or
+  // forgotten at once by a scheduler that keeps no history.
+  ASSERT_TRUE(eventually([&] {
+    const auto stage = h.log_entry("u1")["stage"];
+    return stage == "printed" || stage == "gone";
+  })) << h.ui_json();
 
-  // The times and the host name vary; everything else is fixed.
+  // The times, the host name, the CUPS job and how it left the queue vary;
+  // everything else is fixed.
   auto ui = h.ui();
+  const std::string followed = R"(,"cups_job":)" + ui["log"][1]["cups_job"].dump() + R"(,"stage":)" +
+                               ui["log"][1]["stage"].dump() + R"(,"stage_text":)" + ui["log"][1]["stage_text"].dump() +
+                               R"(,"stage_detail":null)";
   const auto at1 = ui["log"][1]["at_ms"].get<std::uint64_t>();
   const auto at2 = ui["log"][0]["at_ms"].get<std::uint64_t>();
   EXPECT_GT(at1, 1700000000000u);
@@ -364,8 +375,9 @@ TEST(WorkerJobs, UiStateShowsTheWorkersJobsAndStoreExactly) {
   const std::string log =
       R"("log":[{"shop":"crate-test.myshopify.com","device_id":"dev-1","id":"u2","label":"u2","printer":")" + queue +
       R"(","status":"error","error":"unsupported job format: pdfx","at_ms":)" + std::to_string(at2) +
+      R"(,"cups_job":null,"stage":null,"stage_text":null,"stage_detail":null)" +
       R"(},{"shop":"crate-test.myshopify.com","device_id":"dev-1","id":"u1","label":"Test page","printer":")" + queue +
-      R"(","status":"printed","error":null,"at_ms":)" + std::to_string(at1) +
+      R"(","status":"printed","error":null,"at_ms":)" + std::to_string(at1) + followed +
       R"(}],"autostart":false,"pairing":{"state":"idle","error":null,"user_code":null,"browser_url":null},"update":{"state":"idle","version":null,"error":null}})";
   EXPECT_NE(json.find(log), std::string::npos) << json;
   EXPECT_TRUE(json.ends_with(log)) << json;

@@ -97,6 +97,63 @@ const statusState = state({
   update: { state: 'downloading', version: '1.2.0', error: null },
 });
 
+// Two label printers that keep labels back: one paused in its queue, one out
+// of labels (its backend said so and gave up), beside one that prints, and
+// the labels in each stage after the spooler took them.
+const reason = (keyword, text, { warning = false, blocks = false } = {}) => ({ keyword, text, warning, blocks });
+const followed = (id, label, printer, stage, stageText, minute, shopName = 'acme-goods', device = 'd1') => ({
+  shop: shopName + SUFFIX,
+  device_id: device,
+  id,
+  label,
+  printer,
+  status: 'printed',
+  error: null,
+  at_ms: at(14, minute),
+  cups_job: 100 + Number(id),
+  stage,
+  stage_text: stageText,
+  stage_detail: null,
+});
+const printerTroubleState = state({
+  shops: [
+    shop('d1', 'acme-goods', { state: 'online' }, 'Zebra_ZP450'),
+    shop('d2', 'bolt-supply', { state: 'online' }, 'Rollo_Wireless'),
+  ],
+  printers: [
+    {
+      name: 'Zebra_ZP450',
+      driver: null,
+      is_default: false,
+      state: 'stopped',
+      accepting: true,
+      reasons: [reason('paused', 'paused', { blocks: true })],
+      waiting: 2,
+    },
+    {
+      name: 'Rollo_Wireless',
+      driver: null,
+      is_default: false,
+      state: 'stopped',
+      accepting: true,
+      reasons: [
+        reason('media-empty', 'out of labels', { blocks: true }),
+        reason('marker-supply-low', 'toner or ribbon low', { warning: true }),
+      ],
+      waiting: 1,
+    },
+    { name: 'Office_Laser', driver: null, is_default: true, state: 'idle', accepting: true, reasons: [], waiting: 0 },
+  ],
+  log: [
+    followed('6', 'Order #1045', 'Zebra_ZP450', 'paused', 'Waiting — printer paused', 12),
+    followed('5', 'Order #2212', 'Rollo_Wireless', 'out_of_labels', 'Stopped — out of labels', 11, 'bolt-supply', 'd2'),
+    followed('4', 'Order #1044', 'Zebra_ZP450', 'paused', 'Waiting — printer paused', 10),
+    followed('3', 'Order #2211', 'Rollo_Wireless', 'cancelled', 'Cancelled in the print queue', 8, 'bolt-supply', 'd2'),
+    followed('2', 'Order #1043', 'Office_Laser', 'printed', 'Printed', 5),
+    followed('1', 'Order #1042', 'Zebra_ZP450', 'sent', 'Sent to printer', 4),
+  ],
+});
+
 const browserPairing = {
   state: 'waiting',
   error: null,
@@ -117,6 +174,8 @@ const longUpdateError =
 // grown to the whole page.
 const scenes = [
   { name: 'status-light', scheme: 'light', state: statusState },
+  { name: 'printers-stopped-light', scheme: 'light', state: printerTroubleState },
+  { name: 'printers-stopped-dark', scheme: 'dark', state: printerTroubleState },
   {
     name: 'status-dark',
     scheme: 'dark',

@@ -1,7 +1,17 @@
 import { useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge.js';
 import { ui as dialogs } from './ui.js';
-import { connState, connectionPill, errorText, jobIcon, jobTime, shortShopName, updateLine } from './format.js';
+import {
+  connState,
+  connectionPill,
+  errorText,
+  jobIcon,
+  jobStage,
+  jobTime,
+  printerView,
+  shortShopName,
+  updateLine,
+} from './format.js';
 
 const REVOKED_TEXT = "This store's pairing was revoked from its dashboard. Disconnect it and pair again.";
 // Shown while the store's job journal cannot be written: jobs wait rather
@@ -131,19 +141,33 @@ export function StatusView({ ui, onUpdate, onAdd }) {
           <p class="muted">No printers found on this computer.</p>
         ) : (
           <ul class="printers">
-            {printers.map((printer, i) => (
-              <li class="printer-row" key={i}>
-                <span class="printer-name">{printer.name}</span>
-                {shops
-                  .filter((shop) => shop.server_default != null && shop.server_default === printer.name)
-                  .map((shop, j) => (
-                    <span class="tag tag--accent" key={j}>
-                      {manyStores ? shortShopName(shop.shop) : 'default'}
-                    </span>
-                  ))}
-                {printer.is_default === true && <span class="tag">system default</span>}
-              </li>
-            ))}
+            {printers.map((printer, i) => {
+              const view = printerView(printer);
+              return (
+                <li class={'printer-row' + (view.trouble ? ' printer-row--stopped' : '')} key={i}>
+                  <div class="printer-head">
+                    <span class="printer-name">{printer.name}</span>
+                    {shops
+                      .filter((shop) => shop.server_default != null && shop.server_default === printer.name)
+                      .map((shop, j) => (
+                        <span class="tag tag--accent" key={j}>
+                          {manyStores ? shortShopName(shop.shop) : 'default'}
+                        </span>
+                      ))}
+                    {printer.is_default === true && <span class="tag">system default</span>}
+                    {view.pill && <span class={'pill printer-pill pill--' + view.pill.tone}>{view.pill.label}</span>}
+                  </div>
+                  {view.problem && (
+                    <div class="printer-problem small" role="status">
+                      {view.problem + (view.waitingText ? ' · ' + view.waitingText : '')}
+                    </div>
+                  )}
+                  {!view.problem && view.waitingText && <div class="muted small">{view.waitingText}</div>}
+                  {!view.accepting && <div class="muted small">Not accepting new jobs</div>}
+                  {view.warnings.length > 0 && <div class="muted small">{view.warnings.join(' · ')}</div>}
+                </li>
+              );
+            })}
           </ul>
         )}
         <button type="button" disabled={busy === 'test'} onClick={testPrint}>
@@ -157,18 +181,25 @@ export function StatusView({ ui, onUpdate, onAdd }) {
           <p class="muted">Nothing printed yet. Jobs from the dashboard land here within seconds.</p>
         ) : (
           <ul class="joblog">
-            {log.map((job) => (
-              <li class={'job job--' + job.status} key={JSON.stringify([job.device_id, job.id])}>
-                <span class="job-icon">{jobIcon(job.status)}</span>
-                <div class="job-main">
-                  <strong class="job-label">{job.label}</strong>
-                  {manyStores && <span class="muted small">{' · ' + shortShopName(job.shop)}</span>}
-                  {job.printer ? <span class="muted small">{' → ' + job.printer}</span> : null}
-                  {job.error ? <div class="job-error">{job.error}</div> : null}
-                </div>
-                <span class="muted small job-time">{jobTime(job.at_ms)}</span>
-              </li>
-            ))}
+            {log.map((job) => {
+              const stage = job.status === 'printed' ? jobStage(job) : null;
+              return (
+                <li
+                  class={'job job--' + job.status + (stage ? ' job--stage-' + stage.tone : '')}
+                  key={JSON.stringify([job.device_id, job.id])}
+                >
+                  <span class="job-icon">{stage ? stage.icon : jobIcon(job.status)}</span>
+                  <div class="job-main">
+                    <strong class="job-label">{job.label}</strong>
+                    {manyStores && <span class="muted small">{' · ' + shortShopName(job.shop)}</span>}
+                    {job.printer ? <span class="muted small">{' → ' + job.printer}</span> : null}
+                    {job.error ? <div class="job-error">{job.error}</div> : null}
+                    {stage ? <div class={'job-stage job-stage--' + stage.tone}>{stage.text}</div> : null}
+                  </div>
+                  <span class="muted small job-time">{jobTime(job.at_ms)}</span>
+                </li>
+              );
+            })}
           </ul>
         )}
       </section>

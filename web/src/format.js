@@ -28,6 +28,81 @@ export function jobIcon(status) {
   return Object.hasOwn(JOB_ICONS, status) ? JOB_ICONS[status] : '·';
 }
 
+// Stages of a label after the spooler took it, as the agent names them:
+// the icon and tone each is shown with. The words come from the agent.
+const STAGES = {
+  sent: { icon: '→', tone: 'neutral' },
+  printed: { icon: '✓', tone: 'ok' },
+  paused: { icon: '!', tone: 'bad' },
+  out_of_labels: { icon: '!', tone: 'bad' },
+  offline: { icon: '!', tone: 'bad' },
+  jammed: { icon: '!', tone: 'bad' },
+  door_open: { icon: '!', tone: 'bad' },
+  stopped: { icon: '!', tone: 'bad' },
+  held: { icon: '!', tone: 'bad' },
+  cancelled: { icon: '✕', tone: 'muted' },
+  failed: { icon: '✕', tone: 'bad' },
+  gone: { icon: '?', tone: 'muted' },
+};
+
+/**
+ * Where a handed-over label is, or null for a job the agent does not follow.
+ * A stage this page does not know shows the agent's words, neutrally.
+ */
+export function jobStage(job) {
+  if (job == null || typeof job.stage_text !== 'string' || job.stage_text === '') return null;
+  const known = Object.hasOwn(STAGES, job.stage) ? STAGES[job.stage] : { icon: '·', tone: 'neutral' };
+  const detail = typeof job.stage_detail === 'string' && job.stage_detail !== '' ? ` (${job.stage_detail})` : '';
+  return { text: job.stage_text + detail, icon: known.icon, tone: known.tone };
+}
+
+function capitalised(text) {
+  return text.length === 0 ? text : text[0].toUpperCase() + text.slice(1);
+}
+
+/**
+ * What the Printers list shows for one printer: a pill, the problem that
+ * keeps labels in its queue (null when none), its warnings and our labels
+ * waiting in it. Reasons arrive in words from the agent.
+ */
+export function printerView(printer) {
+  const p = printer ?? {};
+  const reasons = Array.isArray(p.reasons) ? p.reasons.filter((r) => r && typeof r.text === 'string') : [];
+  const blocking = reasons.filter((r) => r.blocks === true);
+  const stopped = p.state === 'stopped';
+  const trouble = stopped || blocking.length > 0;
+  let problem = null;
+  if (trouble) {
+    const words = blocking.map((r) => r.text);
+    if (stopped) {
+      for (const r of reasons) {
+        if (r.blocks !== true && r.warning !== true) words.push(`${r.text} (${r.keyword})`);
+      }
+    }
+    problem = words.length > 0 ? capitalised([...new Set(words)].join(', ')) : 'Stopped';
+  }
+  const warnings = [...new Set(reasons.filter((r) => r.warning === true).map((r) => capitalised(r.text)))];
+  const waiting = Number.isInteger(p.waiting) && p.waiting > 0 ? p.waiting : 0;
+  let pill = null;
+  if (trouble) {
+    const paused = blocking.length > 0 && blocking.every((r) => r.keyword === 'paused');
+    pill = { label: paused ? 'Paused' : 'Stopped', tone: 'bad' };
+  } else if (p.state === 'printing') {
+    pill = { label: 'Printing', tone: 'ok' };
+  } else if (p.state === 'idle') {
+    pill = { label: 'Ready', tone: 'neutral' };
+  }
+  return {
+    trouble,
+    problem,
+    warnings,
+    waiting,
+    waitingText: waiting === 0 ? null : waiting === 1 ? '1 label waiting' : `${waiting} labels waiting`,
+    accepting: p.accepting !== false,
+    pill,
+  };
+}
+
 /**
  * The footer's update line, or null when there is nothing to say.
  * `isError` marks the text that must be shown in the error colour.

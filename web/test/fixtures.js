@@ -25,8 +25,22 @@ export function store(
   };
 }
 
-export function printer(name, isDefault = false) {
-  return { name, driver: null, is_default: isDefault };
+export function printer(name, isDefault = false, fields = {}) {
+  return {
+    name,
+    driver: null,
+    is_default: isDefault,
+    state: 'idle',
+    accepting: true,
+    reasons: [],
+    waiting: 0,
+    ...fields,
+  };
+}
+
+/** One printer-state reason as the agent words it. */
+export function reason(keyword, text, { warning = false, blocks = false } = {}) {
+  return { keyword, text, warning, blocks };
 }
 
 export function job(fields = {}) {
@@ -39,6 +53,10 @@ export function job(fields = {}) {
     status: 'printed',
     error: null,
     at_ms: 0,
+    cups_job: null,
+    stage: null,
+    stage_text: null,
+    stage_detail: null,
     ...fields,
   };
 }

@@ -3,7 +3,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/pre
 import * as bridge from '../src/bridge.js';
 import { ui as dialogs } from '../src/ui.js';
 import { StatusView } from '../src/StatusView.jsx';
-import { DEFAULT_API, deferred, domain, job, printer, scriptBridge, store, uiState } from './fixtures.js';
+import { DEFAULT_API, deferred, domain, job, printer, reason, scriptBridge, store, uiState } from './fixtures.js';
 
 vi.mock('../src/bridge.js', () => ({ invoke: vi.fn(), listen: vi.fn() }));
 
@@ -166,6 +166,56 @@ describe('StatusView printers', () => {
     expect(allTags).not.toContain('dune');
   });
 
+  it('marks a paused and an out-of-labels printer as stopped, with why and how many labels wait', () => {
+    show(
+      uiState({
+        shops: [store('dev-1', 'acme')],
+        printers: [
+          printer('Zebra', false, {
+            state: 'stopped',
+            reasons: [reason('paused', 'paused', { blocks: true })],
+            waiting: 2,
+          }),
+          printer('Roll', false, {
+            state: 'stopped',
+            accepting: false,
+            reasons: [
+              reason('paused', 'paused', { blocks: true }),
+              reason('media-empty', 'out of labels', { blocks: true }),
+              reason('toner-low', 'toner or ribbon low', { warning: true }),
+            ],
+            waiting: 1,
+          }),
+          printer('Office', true, { state: 'printing', waiting: 3 }),
+        ],
+      }),
+    );
+    const zebra = printerRow('Zebra');
+    expect(zebra.classList.contains('printer-row--stopped')).toBe(true);
+    expect(within(zebra).getByText('Paused').classList.contains('pill--bad')).toBe(true);
+    expect(within(zebra).getByRole('status').textContent).toBe('Paused · 2 labels waiting');
+
+    const roll = printerRow('Roll');
+    expect(roll.classList.contains('printer-row--stopped')).toBe(true);
+    expect(within(roll).getByText('Stopped')).toBeTruthy();
+    expect(within(roll).getByRole('status').textContent).toBe('Paused, out of labels · 1 label waiting');
+    expect(within(roll).getByText('Not accepting new jobs')).toBeTruthy();
+    expect(within(roll).getByText('Toner or ribbon low')).toBeTruthy();
+
+    const office = printerRow('Office');
+    expect(office.classList.contains('printer-row--stopped')).toBe(false);
+    expect(within(office).getByText('Printing').classList.contains('pill--ok')).toBe(true);
+    expect(within(office).getByText('3 labels waiting')).toBeTruthy();
+    expect(within(office).queryByRole('status')).toBeNull();
+  });
+
+  it('shows a printer from an older agent without any state as before', () => {
+    show(uiState({ shops: [store('dev-1', 'acme')], printers: [{ name: 'Old', driver: null, is_default: false }] }));
+    const row = printerRow('Old');
+    expect(row.querySelector('.pill')).toBeNull();
+    expect(row.classList.contains('printer-row--stopped')).toBe(false);
+  });
+
   it('says so when no printers were found', () => {
     show(uiState({ shops: [store('dev-1', 'acme')] }));
     expect(screen.getByText('No printers found on this computer.')).toBeTruthy();
@@ -184,6 +234,37 @@ describe('StatusView recent jobs', () => {
     const row = document.querySelector('.joblog li');
     expect(row.querySelector('.job-icon').textContent).toBe(icon);
     expect(row.classList.contains('job--' + status)).toBe(true);
+  });
+
+  it.each([
+    ['sent', 'Sent to printer', null, '→', 'neutral'],
+    ['printed', 'Printed', null, '✓', 'ok'],
+    ['paused', 'Waiting — printer paused', null, '!', 'bad'],
+    ['out_of_labels', 'Stopped — out of labels', null, '!', 'bad'],
+    ['stopped', 'Stopped at the printer', 'spool-area-full', '!', 'bad'],
+    ['cancelled', 'Cancelled in the print queue', null, '✕', 'muted'],
+    ['failed', 'Failed at the printer', null, '✕', 'bad'],
+    ['a_new_stage', 'Something new', null, '·', 'neutral'],
+  ])('a label the spooler took in stage %j shows where it is', (stage, text, detail, icon, tone) => {
+    const entry = job({ printer: 'Zebra', cups_job: 12, stage, stage_text: text, stage_detail: detail });
+    show(uiState({ shops: [store('dev-1', 'acme')], log: [entry] }));
+    const row = document.querySelector('.joblog li');
+    expect(row.querySelector('.job-icon').textContent).toBe(icon);
+    expect(row.classList.contains('job--stage-' + tone)).toBe(true);
+    const shown = row.querySelector('.job-stage');
+    expect(shown.textContent).toBe(detail ? `${text} (${detail})` : text);
+    expect(shown.classList.contains('job-stage--' + tone)).toBe(true);
+  });
+
+  it('shows no stage for a job still printing or failed, whatever it carries', () => {
+    const stale = { stage: 'paused', stage_text: 'Waiting — printer paused' };
+    show(
+      uiState({
+        shops: [store('dev-1', 'acme')],
+        log: [job({ id: 'a', status: 'printing', ...stale }), job({ id: 'b', status: 'error', ...stale })],
+      }),
+    );
+    expect(document.querySelector('.job-stage')).toBeNull();
   });
 
   it('with one store shows no store name; with two shows the short name', () => {
