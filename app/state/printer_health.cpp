@@ -108,17 +108,8 @@ TraySummary tray_summary(const UiState& state) {
     waiting += p.waiting;
     if (p.waiting > 0 && printer_in_trouble(p)) stopped.push_back(p.name + ": " + printer_trouble_words(p));
   }
-  std::size_t online = 0;
-  for (const auto& shop : state.shops) {
-    if (shop.conn && shop.conn->kind == ConnState::Kind::Online) ++online;
-  }
+  // The icon's own name stays first; only the printers add to it.
   summary.tooltip = "Crateblossom Print";
-  if (state.shops.empty()) {
-    summary.tooltip += " — no store connected";
-  } else {
-    summary.tooltip += " — " + std::to_string(online) + " of " + std::to_string(state.shops.size()) +
-                       (state.shops.size() == 1 ? " store" : " stores") + " online";
-  }
   if (!stopped.empty()) {
     summary.warning = true;
     for (const auto& line : stopped) summary.tooltip += "\nLabels not printing on " + line;

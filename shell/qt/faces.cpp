@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app/control/protocol.hpp"
+#include "app/state/snapshot_json.hpp"
 #include "build_info.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
@@ -193,8 +194,15 @@ int run_tray(int argc, char** argv, bool show) {
 
   WindowProcess window;
   std::unique_ptr<QSystemTrayIcon> tray;
-  QObject::connect(&agent, &AgentLink::event, &agent, [&window](const QString& name, const QString&) {
+  QObject::connect(&agent, &AgentLink::event, &agent, [&window, &tray](const QString& name, const QString& state) {
     if (name == QLatin1String("show-window")) window.show();
+    if (name != QLatin1String("agent-state") || !tray) return;
+    // The printers' state in the tooltip and the icon, from every snapshot.
+    if (auto ui = agent_app::ui_state_from_json(state.toStdString())) {
+      show_summary(*tray, agent_app::tray_summary(*ui));
+    } else {
+      agent_core::logger(agent_core::log_app)->warn("the tray could not read the agent's state: {}", ui.error());
+    }
   });
   QObject::connect(&agent, &AgentLink::closed, &agent, [] { QCoreApplication::exit(0); });
   agent.request("attach", {{"face", "tray"}}, [&](agent_app::CommandAnswer attached) {
@@ -218,6 +226,9 @@ int run_tray(int argc, char** argv, bool show) {
                          });
                        });
     if (show) window.show();
+    agent.request("watch", nlohmann::json::object(), [](agent_app::CommandAnswer watching) {
+      if (!watching) agent_core::logger(agent_core::log_app)->warn("the tray gets no state: {}", watching.error());
+    });
   });
   quit_on_stop_signals(agent);
   end_process(QApplication::exec());

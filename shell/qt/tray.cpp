@@ -2,11 +2,48 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
 
 #include "core/log.hpp"
 #include "shell/qt/app_icon.hpp"
 
 namespace cb_shell {
+
+namespace {
+
+// The application icon with an amber warning triangle in its lower right
+// corner, drawn at each of the icon's sizes.
+QIcon warning_icon() {
+  const QIcon base = app_icon();
+  QIcon icon;
+  for (const QSize& size : base.availableSizes()) {
+    QPixmap pixmap = base.pixmap(size);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal side = size.width() * 0.55;
+    const QRectF badge(size.width() - side, size.height() - side, side, side);
+    QPainterPath triangle;
+    triangle.moveTo(badge.center().x(), badge.top());
+    triangle.lineTo(badge.right(), badge.bottom());
+    triangle.lineTo(badge.left(), badge.bottom());
+    triangle.closeSubpath();
+    painter.setPen(QPen(QColor(0x1f, 0x1f, 0x1f), std::max(1.0, side / 12)));
+    painter.setBrush(QColor(0xf5, 0x9e, 0x0b));
+    painter.drawPath(triangle);
+    painter.setPen(QPen(QColor(0x1f, 0x1f, 0x1f), std::max(1.0, side / 9), Qt::SolidLine, Qt::RoundCap));
+    const qreal x = badge.center().x();
+    painter.drawLine(QPointF(x, badge.top() + side * 0.38), QPointF(x, badge.top() + side * 0.68));
+    painter.drawPoint(QPointF(x, badge.top() + side * 0.83));
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+}  // namespace
 
 std::unique_ptr<QSystemTrayIcon> create_tray(std::function<void()> show_window, std::function<void()> quit) {
   auto tray = std::make_unique<QSystemTrayIcon>(app_icon());
@@ -36,6 +73,18 @@ std::unique_ptr<QSystemTrayIcon> create_tray(std::function<void()> show_window, 
   }
   tray->show();
   return tray;
+}
+
+void show_summary(QSystemTrayIcon& tray, const agent_app::TraySummary& summary) {
+  // The summary always starts with the plain line "Crateblossom Print", so
+  // Qt takes the whole tooltip for plain text: a printer named like a tag is
+  // shown as its name.
+  const QString tip = QString::fromStdString(summary.tooltip);
+  if (tray.toolTip() != tip) tray.setToolTip(tip);
+  const bool warned = tray.property("warning").toBool();
+  if (warned == summary.warning) return;
+  tray.setIcon(summary.warning ? warning_icon() : app_icon());
+  tray.setProperty("warning", summary.warning);
 }
 
 }  // namespace cb_shell

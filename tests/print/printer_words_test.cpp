@@ -205,10 +205,10 @@ TEST(TraySummary, WarnsOnlyWhileAPrinterWithOurLabelsIsStopped) {
     const char* why;
   };
   const std::vector<Case> cases = {
-      {{}, false, {"Crateblossom Print — 1 of 2 stores online"}, "no printers"},
-      {{waiting_printer("Zebra", 3, {}, 0)}, false, {"1 of 2 stores online"}, "idle"},
+      {{}, false, {}, "no printers"},
+      {{waiting_printer("Zebra", 3, {}, 0)}, false, {}, "idle"},
       {{waiting_printer("Zebra", 4, {}, 3)}, false, {"\n3 labels printing"}, "printing"},
-      {{waiting_printer("Zebra", 5, {"paused"}, 0)}, false, {"1 of 2"}, "stopped with nothing of ours"},
+      {{waiting_printer("Zebra", 5, {"paused"}, 0)}, false, {}, "stopped with nothing of ours"},
       {{waiting_printer("Zebra", 5, {"paused", "media-empty"}, 1)},
        true,
        {"\nLabels not printing on Zebra: paused, out of labels"},
@@ -228,10 +228,12 @@ TEST(TraySummary, WarnsOnlyWhileAPrinterWithOurLabelsIsStopped) {
     ui.printers = c.printers;
     const auto t = agent_app::tray_summary(ui);
     EXPECT_EQ(t.warning, c.warning) << t.tooltip;
+    EXPECT_EQ(t.tooltip.rfind("Crateblossom Print", 0), 0u) << t.tooltip;
+    if (c.tooltip_has.empty()) {
+      EXPECT_EQ(t.tooltip, "Crateblossom Print");
+    }
     for (const auto& part : c.tooltip_has) EXPECT_NE(t.tooltip.find(part), std::string::npos) << t.tooltip;
   }
-  agent_app::UiState none;
-  EXPECT_EQ(agent_app::tray_summary(none).tooltip, "Crateblossom Print — no store connected");
 }
 
 TEST(PrinterChangeLines, OneLinePerChangedPrinter) {

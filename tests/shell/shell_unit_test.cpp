@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <string>
@@ -160,6 +161,28 @@ TEST_F(ShellParts, TrayHasTheToolTipAndAMenuWithOpenThenQuitAndNoSeparator) {
   actions[1]->trigger();
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(shows, 1);
+}
+
+TEST_F(ShellParts, TheTrayShowsStoppedPrintersInItsTooltipAndABadgeUntilTheyRecover) {
+  auto tray = make_tray();
+  const qint64 normal = tray->icon().cacheKey();
+  const QImage normal_image = tray->icon().pixmap(32, 32).toImage();
+
+  cb_shell::show_summary(*tray, {"Crateblossom Print\nLabels not printing on Zebra: paused", true});
+  EXPECT_EQ(tray->toolTip(), "Crateblossom Print\nLabels not printing on Zebra: paused");
+  EXPECT_NE(tray->icon().cacheKey(), normal);
+  EXPECT_NE(tray->icon().pixmap(32, 32).toImage(), normal_image) << "no badge drawn";
+
+  // A printer named like markup is shown as its name: the tooltip's plain
+  // first line makes Qt take all of it for plain text.
+  const QString marked = "Crateblossom Print\nLabels not printing on <b>Zebra</b>: paused";
+  cb_shell::show_summary(*tray, {marked.toStdString(), true});
+  EXPECT_EQ(tray->toolTip(), marked);
+  EXPECT_FALSE(Qt::mightBeRichText(tray->toolTip()));
+
+  cb_shell::show_summary(*tray, {"Crateblossom Print", false});
+  EXPECT_EQ(tray->toolTip(), "Crateblossom Print");
+  EXPECT_EQ(tray->icon().pixmap(32, 32).toImage(), normal_image);
 }
 
 TEST_F(ShellParts, OnlyALeftClickOnTheTrayIconShowsTheWindow) {
