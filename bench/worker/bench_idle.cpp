@@ -110,6 +110,17 @@ int main() {
         [] { return std::make_shared<const agent_core::CupsBackend>(); },
         {}};
     agent_app::start_all_workers(app);
+    // Measured only once every store is online: with many stores the first
+    // printer reports take a while, and counting them would measure the
+    // start, not the idle agent.
+    const auto all_online = [&app] {
+      const agent_app::UiState ui = agent_app::snapshot(app);
+      return std::ranges::all_of(ui.shops, [](const agent_app::ShopSummary& s) {
+        return s.conn && s.conn->kind == agent_core::ConnState::Kind::Online;
+      });
+    };
+    const auto online_by = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (!all_online() && std::chrono::steady_clock::now() < online_by) std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(2s);  // reports done, every poll held
     const double cpu0 = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(secs));
