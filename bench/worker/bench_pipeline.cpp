@@ -8,6 +8,13 @@
 // after the spooler has captured every job so far, so no run pays for the
 // previous one's backlog.
 //
+// What following each label to the paper costs: the agent runs in pairs,
+// once following its jobs in the scheduler after the hand-over (as it ships)
+// and once with a print layer that does not follow them, alternating the
+// order (ABBA) so that a drift of the machine falls on both alike. The cost
+// is the median of the following runs over the median of the others, after
+// a first run that warms the scheduler and is not counted.
+//
 // The agent keeps a job journal in a temp directory, as the product does:
 // each job's hand-over record is synced to the disk after Create-Job and
 // before Send-Document. Its phases per job, from the journal's own report
@@ -19,15 +26,18 @@
 //   record durable -> outcome recorded: Send-Document and its answer;
 //   outcome recorded -> acknowledgement received by the store.
 //
-//   CB_BENCH_JOBS=500 (default) sets N.
+//   CB_BENCH_JOBS=500 (default) sets N; CB_BENCH_PAIRS=5 (default) the
+//   number of pairs of agent runs.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +69,28 @@ constexpr const char* queue = "Bench";
 
 std::string job_id(int i) { return "bench-" + std::to_string(i); }
 
+// The same scheduler without following: hands jobs over and settles them
+// exactly as CupsBackend does, and sends no look after the hand-over.
+class UnfollowedCups final : public agent_core::PrintBackend {
+ public:
+  boost::asio::awaitable<std::expected<std::vector<agent_core::PrinterInfo>, agent_core::PrintError>> list_printers()
+      const override {
+    return m_cups.list_printers();
+  }
+  boost::asio::awaitable<agent_core::HandOverResult> hand_over(std::span<const std::uint8_t> document,
+                                                               std::string mime_type, agent_core::PrintRequest request,
+                                                               agent_core::HandOverHook hook) const override {
+    return m_cups.hand_over(document, std::move(mime_type), std::move(request), std::move(hook));
+  }
+  boost::asio::awaitable<std::expected<agent_core::Settlement, agent_core::PrintError>> settle(
+      agent_core::CreatedJob job) const override {
+    return m_cups.settle(std::move(job));
+  }
+
+ private:
+  agent_core::CupsBackend m_cups;
+};
+
 int run_shell(const std::string& script) { return std::system(("/bin/bash -c '" + script + "'").c_str()); }
 
 // Runs the agent until the store has received n acknowledgements; the time
@@ -66,7 +98,7 @@ int run_shell(const std::string& script) { return std::system(("/bin/bash -c '" 
 // directory, `durable` and `written` get the monotonic time (ns) at which
 // each job's hand-over record was synced to the disk and its outcome reached
 // the journal's file.
-Clock::duration agent_run(test_support::JobStore& store, int n, int first_index,
+Clock::duration agent_run(test_support::JobStore& store, int n, int first_index, bool follow,
                           const std::filesystem::path& journal_dir, std::map<std::string, long long>* durable = nullptr,
                           std::map<std::string, long long>* written = nullptr) {
   agent_core::Runtime runtime;
@@ -81,7 +113,10 @@ Clock::duration agent_run(test_support::JobStore& store, int n, int first_index,
       runtime,
       shell,
       credentials,
-      [] { return std::make_shared<const agent_core::CupsBackend>(); },
+      [follow]() -> std::shared_ptr<const agent_core::PrintBackend> {
+        if (follow) return std::make_shared<const agent_core::CupsBackend>();
+        return std::make_shared<const UnfollowedCups>();
+      },
       {},
       journal_dir};
   // The worker opens the same journal object; it is watched only here.
@@ -129,6 +164,23 @@ Clock::duration agent_run(test_support::JobStore& store, int n, int first_index,
   return elapsed;
 }
 
+// CPU seconds a process and its reaped children have used (the scheduler's
+// children are the backends that write each job out).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime, stime, cutime, cstime are 14-17.
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -152,13 +204,36 @@ int main() {
     spooler.wait_for_jobs(queue, captured, std::chrono::milliseconds(600000));
   };
 
-  // The agent, with its journal, every phase of each job timed.
+  // The agent, with its journal, in pairs: following its jobs and not. Every
+  // phase of each job is timed in the runs that follow them.
+  const int pairs = std::max(1, std::getenv("CB_BENCH_PAIRS") ? std::atoi(std::getenv("CB_BENCH_PAIRS")) : 5);
   const auto journals = dir / "journal";
   std::map<std::string, long long> durable_at, written_at;
+  // A first run warms the scheduler, the disk and the caches; it is not
+  // counted.
+  (void)agent_run(store, n, 0, false, journals);
+  settle(static_cast<std::size_t>(n));
   const std::size_t polls_before = store.polls().size();
   const std::size_t acks_before = store.acks().size();
-  const auto agent = agent_run(store, n, 0, journals, &durable_at, &written_at);
-  settle(static_cast<std::size_t>(n));
+  std::vector<double> following, unfollowed;
+  std::vector<std::string> order;
+  int first = n;
+  for (int round = 0; round < 2 * pairs; ++round) {
+    // A B B A A B ...: each pair alternates which run goes first.
+    const bool follow = ((round + 1) / 2) % 2 == 0;
+    const double own_before = cpu_seconds(getpid()), spooler_before = cpu_seconds(spooler.pid());
+    const auto took =
+        agent_run(store, n, first, follow, journals, follow ? &durable_at : nullptr, follow ? &written_at : nullptr);
+    first += n;
+    settle(static_cast<std::size_t>(n));
+    (follow ? following : unfollowed).push_back(bench::seconds(took));
+    order.push_back(bench::fmt("| %s | %.2f | %.2f | %.2f |", follow ? "following" : "not following",
+                               bench::seconds(took), cpu_seconds(getpid()) - own_before,
+                               cpu_seconds(spooler.pid()) - spooler_before));
+  }
+  const double agent_s = percentile(following, 0.5);
+  const double unfollowed_s = percentile(unfollowed, 0.5);
+  const double follow_cost = agent_s / unfollowed_s - 1;
 
   // (a) curl + lp per document, from the same store.
   std::ostringstream a;
@@ -197,12 +272,20 @@ int main() {
     }
   }
 
-  const double ta = bench::seconds(agent), tc = bench::seconds(curl_loop);
+  const double ta = agent_s, tc = bench::seconds(curl_loop);
   std::printf("\n### Job pipeline: %d raw jobs of 2 KB, batches of 20\n\n", n);
   std::printf("| run | total s | per job ms |\n|---|---|---|\n");
-  std::printf("| agent (two-phase hand-over, record synced first) | %.2f | %.2f |\n", ta, ta * 1000 / n);
+  std::printf("| agent, median of %zu runs (two-phase hand-over, record synced first) | %.2f | %.2f |\n",
+              following.size(), ta, ta * 1000 / n);
   std::printf("| (a) curl + lp loop | %.2f | %.2f |\n", tc, tc * 1000 / n);
   std::printf("| (b) bare lp loop over files | %.2f | %.2f |\n", tl, tl * 1000 / n);
+  std::printf(
+      "\n| agent run, in order | s | CPU s, agent and store | CPU s, scheduler and backends |\n|---|---|---|---|\n");
+  for (const auto& run : order) std::printf("%s\n", run.c_str());
+  std::printf("\n| following each label after the hand-over | median s | runs |\n|---|---|---|\n");
+  std::printf("| not following | %.2f | %zu |\n", unfollowed_s, unfollowed.size());
+  std::printf("| following (as shipped) | %.2f | %zu |\n", agent_s, following.size());
+  std::printf("| cost of following | %+.1f %% | target <= +5 %% |\n", follow_cost * 100);
   std::printf("\n| ratio | value | target |\n|---|---|---|\n");
   std::printf("| agent / (a) | %.3f | |\n", ta / tc);
   std::printf("| agent / (b) bare lp loop | %.3f | <= 0.85 |\n", ta / tl);
@@ -217,6 +300,8 @@ int main() {
   const std::string what = "pipeline: " + std::to_string(n) + " raw 2 KB jobs";
   bench::summary_row(what + ", agent vs bare lp loop over files", bench::fmt("%.2f s", ta), bench::fmt("%.2f s", tl),
                      bench::fmt("%.3f", ta / tl), "<= 0.85");
+  bench::summary_row(what + ", following each label vs not", bench::fmt("%.2f s", agent_s),
+                     bench::fmt("%.2f s", unfollowed_s), bench::fmt("%+.1f %%", follow_cost * 100), "<= +5 %");
   bench::summary_row(what + ", agent vs curl + lp loop", bench::fmt("%.2f s", ta), bench::fmt("%.2f s", tc),
                      bench::fmt("%.3f", ta / tc), "");
   bench::summary_row("pipeline: ready -> hand-over record durable, p50 / p99",

@@ -278,10 +278,19 @@ std::expected<std::vector<PrinterStatus>, IppFailure> IppConnection::printers() 
 }
 
 std::expected<std::vector<IppJobInfo>, IppFailure> IppConnection::unfinished_jobs() {
+  return job_listing("not-completed", 0);
+}
+
+std::expected<std::vector<IppJobInfo>, IppFailure> IppConnection::finished_jobs(int first_id) {
+  return job_listing("completed", first_id);
+}
+
+std::expected<std::vector<IppJobInfo>, IppFailure> IppConnection::job_listing(const char* which, int first_id) {
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
+  if (first_id > 0) ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", first_id);
   static const char* const wanted[] = {"job-id", "job-state", "job-state-reasons"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
   auto response = m_context->call(request);

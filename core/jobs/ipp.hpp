@@ -144,6 +144,13 @@ class IppConnection {
   // not-completed): id, job-state and job-state-reasons, nothing else.
   std::expected<std::vector<IppJobInfo>, IppFailure> unfinished_jobs();
 
+  // The jobs that have finished (Get-Jobs, which-jobs completed: stopped,
+  // cancelled, aborted or completed) with a job id of `first_id` or more:
+  // id, job-state and job-state-reasons. One request for every job that left
+  // the list above since the last look, where Get-Job-Attributes would take
+  // one each.
+  std::expected<std::vector<IppJobInfo>, IppFailure> finished_jobs(int first_id);
+
   // Create-Job on `queue`: job-name `title`, `copies` when 2 or more.
   std::expected<CreatedJob, IppFailure> create_job(const std::string& queue, const std::string& title,
                                                    std::uint32_t copies);
@@ -163,6 +170,9 @@ class IppConnection {
 
  private:
   explicit IppConnection(Context* context) : m_context(context) {}
+  // Get-Jobs with `which` ("not-completed" or "completed"), from `first_id`
+  // on when it is above 0.
+  std::expected<std::vector<IppJobInfo>, IppFailure> job_listing(const char* which, int first_id);
   Context* m_context = nullptr;
 };
 

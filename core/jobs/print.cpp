@@ -279,13 +279,31 @@ std::expected<SpoolerView, PrintError> observe_blocking(const std::vector<int>& 
   SpoolerView view;
   auto unfinished = connection->unfinished_jobs();
   if (!unfinished) return std::unexpected(from_failure(unfinished.error()));
+  auto in = [](const std::vector<IppJobInfo>& jobs, int id) {
+    return std::find_if(jobs.begin(), jobs.end(), [&](const IppJobInfo& j) { return j.id == id; });
+  };
+  // The jobs that finished since the last look, all in one listing.
+  int first_left = 0;
   for (int id : cups_ids) {
-    auto found = std::find_if(unfinished->begin(), unfinished->end(), [&](const IppJobInfo& j) { return j.id == id; });
-    if (found != unfinished->end()) {
+    if (in(*unfinished, id) == unfinished->end() && (first_left == 0 || id < first_left)) first_left = id;
+  }
+  std::vector<IppJobInfo> finished;
+  if (first_left > 0) {
+    auto listed = connection->finished_jobs(first_left);
+    if (!listed) return std::unexpected(from_failure(listed.error()));
+    finished = std::move(*listed);
+  }
+  for (int id : cups_ids) {
+    if (auto found = in(*unfinished, id); found != unfinished->end()) {
       view.jobs.push_back(*found);
       continue;
     }
-    // Finished since the last look (or forgotten): its own record says how.
+    if (auto found = in(finished, id); found != finished.end()) {
+      view.jobs.push_back(*found);
+      continue;
+    }
+    // In neither listing: forgotten, or back in the queue since (a restarted
+    // job). Its own record says which.
     auto info = connection->job_info(id);
     if (info) {
       view.jobs.push_back(std::move(*info));
