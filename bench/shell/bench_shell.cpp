@@ -27,6 +27,9 @@
 //
 //   tests/shell/xvfb-env build/release/bench/shell/bench_shell [--seconds N] [--opens N]
 //
+// With CB_BENCH_MAPS_DIR=<dir>, every measured process's smaps is kept in
+// <dir>.
+//
 // Targets: headless at most 15 MB RSS with no Qt library mapped; hidden with
 // its tray at most 40 MB RSS in all, no helper process, first poll within
 // 150 ms; first open within 600 ms, later opens within 100 ms (p50); closed
@@ -104,8 +107,18 @@ int qt_libraries_mapped(pid_t pid) {
   return static_cast<int>(libraries.size());
 }
 
-Memory memory_of(pid_t pid) {
+// With $CB_BENCH_MAPS_DIR set, each measured process's /proc/<pid>/smaps is
+// kept there as <mode>-<pid>.smaps, to see which mappings the figures hold.
+void keep_maps(pid_t pid, const std::string& mode) {
+  const char* dir = std::getenv("CB_BENCH_MAPS_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::ofstream(std::string(dir) + "/" + mode + "-" + std::to_string(pid) + ".smaps") << in.rdbuf();
+}
+
+Memory memory_of(pid_t pid, const std::string& mode) {
   Memory m;
+  keep_maps(pid, mode);
   m.rss_mb = mb(test_support::proc_status("VmRSS", pid));
   m.pss_mb = mb(smaps_field(pid, "Pss"));
   m.threads = test_support::proc_status("Threads", pid);
@@ -113,6 +126,7 @@ Memory memory_of(pid_t pid) {
   const auto helpers = processes_named(pid, "QtWebEngine");
   for (pid_t p : process_tree(pid)) {
     if (p == pid) continue;
+    keep_maps(p, mode);
     const bool helper = std::find(helpers.begin(), helpers.end(), p) != helpers.end();
     (helper ? m.helpers : m.faces) += 1;
     (helper ? m.helpers_rss_mb : m.faces_rss_mb) += mb(test_support::proc_status("VmRSS", p));
@@ -319,7 +333,7 @@ Row measure(const std::string& mode, std::vector<std::string> args, std::vector<
         std::chrono::duration<double, std::milli>(paired.store.polls().at(0).received - launched).count();
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  row.memory = memory_of(agent.pid());
+  row.memory = memory_of(agent.pid(), row.mode);
   if (!agent.running()) std::fprintf(stderr, "%s: the agent ended early:\n%s\n", mode.c_str(), agent.log().c_str());
   return row;
 }
@@ -340,7 +354,7 @@ Row measure_closed(int seconds, std::vector<std::string> env) {
   click_and_watch(agent, watch);
   close_window(watch);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  row.memory = memory_of(agent.pid());
+  row.memory = memory_of(agent.pid(), row.mode);
   if (!agent.running()) std::fprintf(stderr, "closed: the agent ended early:\n%s\n", agent.log().c_str());
   return row;
 }
