@@ -1,7 +1,5 @@
 #include "app/updater/install.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "app/platform/program.hpp"
+#include "app/updater/archive_lib.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -74,32 +73,37 @@ bool link_stays_inside(const fs::path& link, std::string_view target, const std:
 }
 
 struct ReadCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const ArchiveLib* lib;
+  void operator()(archive* a) const { lib->archive_read_free(a); }
 };
 struct WriteCloser {
-  void operator()(archive* a) const { archive_write_free(a); }
+  const ArchiveLib* lib;
+  void operator()(archive* a) const { lib->archive_write_free(a); }
 };
 
 // Unpacks the release archive into `staging`. Every entry must lie inside the
 // release's one folder `top`.
 std::expected<void, std::string> extract(std::string_view bytes, const fs::path& staging, const std::string& top) {
-  std::unique_ptr<archive, ReadCloser> in(archive_read_new());
-  std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
+  auto lib = archive_lib();
+  if (!lib) return std::unexpected("the update archive cannot be unpacked: " + lib.error());
+  const ArchiveLib& a = **lib;
+  std::unique_ptr<archive, ReadCloser> in(a.archive_read_new(), ReadCloser{&a});
+  std::unique_ptr<archive, WriteCloser> out(a.archive_write_disk_new(), WriteCloser{&a});
   if (!in || !out) return std::unexpected(std::string("out of memory"));
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
+  a.archive_read_support_filter_gzip(in.get());
+  a.archive_read_support_format_tar(in.get());
   // Permissions are kept (the executable bit matters) but never ownership,
   // and nothing may be written through a link or above the staging root.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return std::unexpected("the update archive is damaged: " + std::string(archive_error_string(in.get())));
+  a.archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (a.archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return std::unexpected("the update archive is damaged: " + std::string(a.archive_error_string(in.get())));
   }
 
   archive_entry* entry = nullptr;
   int r = ARCHIVE_OK;
-  while ((r = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
-    const char* raw_name = archive_entry_pathname(entry);
+  while ((r = a.archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
+    const char* raw_name = a.archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     const auto refuse = [&](const std::string& why) {
       std::string text = "the update archive entry \"";
@@ -112,16 +116,16 @@ std::expected<void, std::string> extract(std::string_view bytes, const fs::path&
     auto rel = inside_path(name);
     if (!rel) return refuse("leaves the install directory");
 
-    const auto type = archive_entry_filetype(entry);
-    const char* hardlink = archive_entry_hardlink(entry);
+    const auto type = a.archive_entry_filetype(entry);
+    const char* hardlink = a.archive_entry_hardlink(entry);
     if (hardlink != nullptr) {
       auto target = inside_path(hardlink);
       if (std::string_view(hardlink).starts_with('/') || !target || target->empty()) {
         return refuse("is a hard link pointing outside the install directory");
       }
-      archive_entry_set_hardlink(entry, (staging / *target).c_str());
+      a.archive_entry_set_hardlink(entry, (staging / *target).c_str());
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = a.archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(*rel, target, top)) {
         return refuse("is a symbolic link pointing outside the install directory");
       }
@@ -138,35 +142,35 @@ std::expected<void, std::string> extract(std::string_view bytes, const fs::path&
     // The entry was checked to be relative; it is now placed under the
     // staging root by an absolute path, which libarchive would refuse to take
     // from the archive itself.
-    archive_entry_set_pathname(entry, (staging / *rel).c_str());
+    a.archive_entry_set_pathname(entry, (staging / *rel).c_str());
     // Nothing of the program may be writable by anyone but its owner.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-      return refuse("cannot be unpacked: " + std::string(archive_error_string(out.get())));
+    a.archive_entry_set_perm(entry, a.archive_entry_perm(entry) & 0755);
+    if (a.archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+      return refuse("cannot be unpacked: " + std::string(a.archive_error_string(out.get())));
     }
-    if (archive_entry_size(entry) > 0) {
+    if (a.archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       int d = ARCHIVE_OK;
-      while ((d = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
-          return refuse("cannot be written: " + std::string(archive_error_string(out.get())));
+      while ((d = a.archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+        if (a.archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+          return refuse("cannot be written: " + std::string(a.archive_error_string(out.get())));
         }
       }
       if (d != ARCHIVE_EOF) {
-        return std::unexpected("the update archive is damaged: " + std::string(archive_error_string(in.get())));
+        return std::unexpected("the update archive is damaged: " + std::string(a.archive_error_string(in.get())));
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return refuse("cannot be written: " + std::string(archive_error_string(out.get())));
+    if (a.archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+      return refuse("cannot be written: " + std::string(a.archive_error_string(out.get())));
     }
   }
   if (r != ARCHIVE_EOF) {
-    return std::unexpected("the update archive is damaged: " + std::string(archive_error_string(in.get())));
+    return std::unexpected("the update archive is damaged: " + std::string(a.archive_error_string(in.get())));
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
-    return std::unexpected("the update archive cannot be unpacked: " + std::string(archive_error_string(out.get())));
+  if (a.archive_write_close(out.get()) < ARCHIVE_WARN) {
+    return std::unexpected("the update archive cannot be unpacked: " + std::string(a.archive_error_string(out.get())));
   }
   return {};
 }

@@ -47,7 +47,7 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 desktop_depends="$(dpkg-deb -f "$desktop_deb" Depends)"
 echo "Depends: $depends"
 echo "Depends (desktop): $desktop_depends"
-for d in libc6 libsecret-1-0 libcurl4 cups-client; do
+for d in libc6 libsecret-1-0 libcurl4 cups-client libarchive13; do
   check "the agent's package depends on $d" grep -qE "(^|, )$d( |,|$)" <<<"$depends"
 done
 check "the agent's package depends on nothing of Qt" bash -c '! grep -qi "qt" <<<"$1"' _ "$depends"

@@ -57,13 +57,19 @@ if grep "libQt" "/proc/$pid/maps"; then
   echo "FAILED: the agent maps a Qt library" >&2
   exit 1
 fi
+# The update unpacker (and the XML and Unicode libraries it pulls in) is
+# loaded when an update is installed, not by an agent that only prints.
+if grep -E "libarchive|libxml2|libicu" "/proc/$pid/maps"; then
+  echo "FAILED: the agent maps the update unpacker before any update" >&2
+  exit 1
+fi
 grep VmRSS "/proc/$pid/status"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || { echo "FAILED: the agent ended with status $status" >&2; cat "$work/agent.log" >&2; exit 1; }
 INNER
-check "without Qt the headless agent runs, answers status, maps no Qt and stops cleanly" \
+check "without Qt the headless agent runs, answers status, maps neither Qt nor the update unpacker, and stops cleanly" \
   unshare --mount --propagation private bash "$work/inner.sh" "$program" "$faces" "$work"
 
 echo "$((failures == 0 ? 1 : 0)) passed, $((failures > 0 ? 1 : 0)) failed"
