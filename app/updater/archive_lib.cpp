@@ -15,8 +15,8 @@ std::expected<ArchiveLib, std::string> load() {
   }
   ArchiveLib lib;
   std::string missing;
-#define CB_ARCHIVE_RESOLVE(name)                                                             \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                     \
+#define CB_ARCHIVE_RESOLVE(name)                                          \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
   if (lib.name == nullptr && missing.empty()) missing = #name;
   CB_ARCHIVE_FUNCTIONS(CB_ARCHIVE_RESOLVE)
 #undef CB_ARCHIVE_RESOLVE
