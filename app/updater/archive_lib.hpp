@@ -43,6 +43,8 @@ namespace agent_app::updater {
 
 // The functions, named as in <archive.h>.
 struct ArchiveLib {
+// The argument names the member, which parentheses cannot enclose.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define CB_ARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
   CB_ARCHIVE_FUNCTIONS(CB_ARCHIVE_MEMBER)
 #undef CB_ARCHIVE_MEMBER
