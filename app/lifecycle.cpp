@@ -6,6 +6,7 @@
 #include "app/platform/autostart.hpp"
 #include "app/platform/paths.hpp"
 #include "app/platform/program.hpp"
+#include "app/stores/supervisor.hpp"
 #include "build_info.hpp"
 #include "core/log.hpp"
 
@@ -71,6 +72,8 @@ bool shutdown_agent(AgentParts& agent, std::chrono::milliseconds deadline) {
     update_loop.cancel();
     tasks.push_back(std::move(update_loop));
   }
+  // So does the loop that follows handed-over jobs, parked on the follower.
+  if (auto follow_loop = stop_follow_loop(app); follow_loop.valid()) tasks.push_back(std::move(follow_loop));
   const auto ended = [&until](const std::vector<Task<void>>& list) {
     for (const auto& t : list) {
       const auto left = until - agent_core::Clock::now();

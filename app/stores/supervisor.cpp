@@ -121,21 +121,35 @@ boost::asio::awaitable<void> run_pairing(App& app, Pairing pairing, agent_core::
   co_await agent_core::run_store_worker(app.runtime, std::move(inputs));
 }
 
-// Starts the one loop that follows every store's handed-over jobs, once,
-// when the print layer can follow jobs at all.
+// Starts the one loop that follows every store's handed-over jobs, when the
+// print layer can follow jobs at all and the loop is not running. It runs
+// while some store has a worker (stop_worker retires it with the last one).
 void start_follow_loop(App& app) {
-  const bool first = app.state.with_runtime([](RuntimeState& rt) { return !std::exchange(rt.follow_started, true); });
-  if (!first) return;
+  if (app.runtime.shutting_down()) return;
+  if (app.state.with_runtime([](RuntimeState& rt) { return rt.follow_started; })) return;
   std::shared_ptr<const agent_core::PrintBackend> backend = app.make_print_backend();
   app.follower->enable(backend != nullptr && backend->follows_jobs());
   if (!app.follower->enabled()) return;
   auto report = [&app](const agent_core::FollowReport& r) { (void)apply_follow_report(app, r); };
-  Task<void> loop = app.runtime.spawn(
-      agent_core::run_job_follower(app.follower, std::move(backend), app.timings.follow, std::move(report)));
-  app.state.with_runtime([&](RuntimeState& rt) { rt.follow_loop = std::move(loop); });
+  app.state.with_runtime([&](RuntimeState& rt) {
+    // Spawning only posts the loop's start, so it may happen under the lock,
+    // which keeps a start and a retirement from crossing.
+    if (std::exchange(rt.follow_started, true)) return;
+    rt.follow_loop = app.runtime.spawn(
+        agent_core::run_job_follower(app.follower, std::move(backend), app.timings.follow, std::move(report)));
+  });
 }
 
 }  // namespace
+
+Task<void> stop_follow_loop(App& app) {
+  Task<void> loop = app.state.with_runtime([](RuntimeState& rt) {
+    rt.follow_started = false;
+    return std::exchange(rt.follow_loop, Task<void>{});
+  });
+  if (loop.valid()) loop.cancel();
+  return loop;
+}
 
 agent_core::StoreIdentity store_identity(const Pairing& pairing) {
   return agent_core::StoreIdentity{pairing.api_base, pairing.shop, pairing.device_id};
@@ -153,7 +167,6 @@ void start_worker(App& app, const Pairing& pairing) {
   const std::string& id = pairing.device_id;
   stop_worker(app, id);
   if (!is_configured(app, id)) return;
-  start_follow_loop(app);
 
   const bool suspended = app.state.with_runtime([&](RuntimeState& rt) {
     if (rt.workers_suspended) return true;
@@ -161,6 +174,7 @@ void start_worker(App& app, const Pairing& pairing) {
     return false;
   });
   if (suspended) return;
+  start_follow_loop(app);
 
   auto [stop_tx, stop_rx] = agent_core::make_watch(false);
   auto [events_tx, events_rx] = agent_core::make_unbounded<agent_core::WorkerEvent>();

@@ -22,6 +22,13 @@ void start_worker(App& app, const Pairing& pairing);
 // removing the journals of stores no longer paired.
 void start_all_workers(App& app);
 
+// Ends the loop that follows handed-over jobs and hands back its task (not
+// valid when none ran) to await before the runtime stops: it is cancelled at
+// its wait, or after a look under way. A loop left parked on the follower's
+// wake-up would outlive the runtime. A worker started later starts it again,
+// unless the agent is shutting down.
+Task<void> stop_follow_loop(App& app);
+
 // The job journal of a pairing's store: its file under the journal
 // directory, or one kept in memory when the app has no such directory.
 agent_core::StoreIdentity store_identity(const Pairing& pairing);

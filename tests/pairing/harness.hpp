@@ -205,6 +205,7 @@ class Harness {
     for (const auto& id : ids) agent_app::stop_worker(*app, id);
     auto retired = app->state.with_runtime([](agent_app::RuntimeState& rt) { return rt.retired_workers; });
     for (const auto& task : retired) EXPECT_TRUE(task.wait_blocking(10s)) << "a worker did not stop";
+    if (auto loop = agent_app::stop_follow_loop(*app); loop.valid()) loop.wait_blocking(10s);
     // The pumps end once their worker's last event is applied.
     std::this_thread::sleep_for(50ms);
     runtime.stop();

@@ -107,6 +107,7 @@ TEST(KeyringLater, AStoreWaitsForTheKeyringAndComesOnlineWithoutARestart) {
   agent_app::stop_worker(*app, "dev-1");
   auto retired = app->state.with_runtime([](agent_app::RuntimeState& rt) { return rt.retired_workers; });
   for (const auto& t : retired) EXPECT_TRUE(t.wait_blocking(10s));
+  if (auto loop = agent_app::stop_follow_loop(*app); loop.valid()) loop.wait_blocking(10s);
   std::this_thread::sleep_for(50ms);
   runtime.stop();
 }

@@ -40,6 +40,7 @@ struct Agent {
     for (const auto& id : ids) agent_app::stop_worker(*app, id);
     auto retired = app->state.with_runtime([](agent_app::RuntimeState& rt) { return rt.retired_workers; });
     for (const auto& t : retired) t.wait_blocking(10s);
+    if (auto loop = agent_app::stop_follow_loop(*app); loop.valid()) loop.wait_blocking(10s);
     std::this_thread::sleep_for(50ms);
     runtime.stop();
   }

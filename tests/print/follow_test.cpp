@@ -260,6 +260,31 @@ TEST_F(FollowTest, NoRequestWhileNoJobIsFollowed) {
   EXPECT_EQ(backend->looks.load(), looks);
 }
 
+// At shutdown the follow loop is ended and awaited like a worker (parked on
+// the follower's wake-up it would outlive the runtime); while it is stopped
+// nothing is looked at, and the next worker started takes up the labels it
+// followed.
+TEST_F(FollowTest, StoppedFollowLoopEndsAndTheNextWorkerTakesItUp) {
+  const std::string queue = queue_for_test();
+  spooler().add_raw_queue(queue);
+  ASSERT_NO_FATAL_FAILURE(start());
+  spooler().run_tool({"cupsdisable", queue});
+  ASSERT_NO_FATAL_FAILURE(hand_over("w1", queue));
+  ASSERT_TRUE(stage_becomes("w1", "paused")) << h->ui_json();
+
+  const auto loop = agent_app::stop_follow_loop(*h->app);
+  ASSERT_TRUE(loop.valid());
+  ASSERT_TRUE(loop.wait_blocking(5s));
+  const int looks = backend->looks.load();
+  spooler().run_tool({"cupsenable", queue});
+  std::this_thread::sleep_for(options.timings.follow.poll_interval * 4);
+  EXPECT_EQ(backend->looks.load(), looks) << "the follower looked after its loop was stopped";
+  EXPECT_EQ(h->log_entry("w1")["stage"], "paused");
+
+  h->start();
+  ASSERT_TRUE(stage_becomes("w1", "printed", 10s)) << h->ui_json();
+}
+
 // A frozen scheduler holds the follower's look only until its deadline;
 // once it answers again the label is followed to its end.
 TEST_F(FollowTest, FrozenSchedulerDelaysFollowingOnly) {

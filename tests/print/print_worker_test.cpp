@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "app/pairing/flows.hpp"
+#include "app/stores/supervisor.hpp"
 #include "app/stores/test_page.hpp"
 #include "tests/support/pairing_store.hpp"
 #include "tests/support/quiet_shell.hpp"
@@ -226,6 +227,7 @@ TEST(HungSpooler, TwentyStoresWaitWithoutThreadsWhilePairingStillCompletes) {
   for (const auto& t : app.state.with_runtime([](agent_app::RuntimeState& rt) { return rt.retired_workers; })) {
     t.wait_blocking(15s);
   }
+  if (auto loop = agent_app::stop_follow_loop(app); loop.valid()) loop.wait_blocking(10s);
   std::this_thread::sleep_for(50ms);
   runtime.stop();
 }

@@ -242,6 +242,7 @@ class Harness {
     const auto retired = app->state.with_runtime([](agent_app::RuntimeState& rt) { return rt.retired_workers; });
     for (const auto& t : retired) (void)t.wait_blocking(20s);
     if (!retired.empty()) std::this_thread::sleep_for(50ms);  // lets the pumps see their senders go
+    if (auto loop = agent_app::stop_follow_loop(*app); loop.valid()) loop.wait_blocking(10s);
     // The update task and anything else still running refer to the App: end them first.
     runtime.stop();
   }

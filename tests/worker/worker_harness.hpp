@@ -94,6 +94,7 @@ class Harness {
     agent_app::stop_worker(*app, device_id);
     auto tasks = app->state.with_runtime([](agent_app::RuntimeState& rt) { return rt.retired_workers; });
     for (const auto& t : tasks) t.wait_blocking(15s);
+    if (auto loop = agent_app::stop_follow_loop(*app); loop.valid()) loop.wait_blocking(10s);
     std::this_thread::sleep_for(50ms);
     runtime.stop();
   }

@@ -50,6 +50,7 @@ class AgentRun {
     for (const auto& t : app->state.with_runtime([](agent_app::RuntimeState& rt) { return rt.retired_workers; })) {
       t.wait_blocking(15s);
     }
+    if (auto loop = agent_app::stop_follow_loop(*app); loop.valid()) loop.wait_blocking(10s);
     std::this_thread::sleep_for(50ms);
     runtime.stop();
   }
