@@ -103,6 +103,17 @@ class FollowTest : public testing::Test {
     ASSERT_TRUE(h->store.wait_for_acks(before + 1, 20s));
   }
 
+  // Starts the worker, pauses a queue of this test's own (cupsdisable) and
+  // hands label `id` over into it, until the snapshot shows it waiting there.
+  void hold_in_paused_queue(const std::string& id) {
+    queue = queue_for_test();
+    spooler().add_raw_queue(queue);
+    ASSERT_NO_FATAL_FAILURE(start());
+    spooler().run_tool({"cupsdisable", queue});
+    ASSERT_NO_FATAL_FAILURE(hand_over(id, queue));
+    ASSERT_TRUE(stage_becomes(id, "paused")) << h->ui_json();
+  }
+
   nlohmann::json printer(const std::string& name) {
     const nlohmann::json ui = h->ui();
     for (const auto& p : ui["printers"]) {
@@ -117,6 +128,7 @@ class FollowTest : public testing::Test {
   }
 
   HarnessOptions options = follow_options();
+  std::string queue;  // the test's own queue
   std::shared_ptr<CountingBackend> backend;
   std::unique_ptr<Harness> h;
   Alerts alerts;
@@ -126,13 +138,7 @@ class FollowTest : public testing::Test {
 // `status` and the tray say so within 2 s, once as an alert, and the label
 // turns "Printed" once the queue is enabled again.
 TEST_F(FollowTest, PausedQueueShowsWaitingThenPrintedAfterEnable) {
-  const std::string queue = queue_for_test();
-  spooler().add_raw_queue(queue);
-  ASSERT_NO_FATAL_FAILURE(start());
-  spooler().run_tool({"cupsdisable", queue});
-
-  ASSERT_NO_FATAL_FAILURE(hand_over("p1", queue));
-  ASSERT_TRUE(stage_becomes("p1", "paused")) << h->ui_json();
+  ASSERT_NO_FATAL_FAILURE(hold_in_paused_queue("p1"));
   const auto entry = h->log_entry("p1");
   EXPECT_EQ(entry["status"], "printed");  // what the store was told stays
   EXPECT_EQ(entry["stage_text"], "Waiting — printer paused");
@@ -171,7 +177,7 @@ TEST_F(FollowTest, PausedQueueShowsWaitingThenPrintedAfterEnable) {
 // A printer whose backend reports it is out of labels and gives up: the
 // queue stops, and the label says why.
 TEST_F(FollowTest, BackendOutOfLabelsStopsThePrinterWithThatReason) {
-  const std::string queue = queue_for_test();
+  queue = queue_for_test();
   const auto backend_path = spooler().root() / "bin/backend/emptyroll";
   {
     std::ofstream out(backend_path);
@@ -202,12 +208,7 @@ TEST_F(FollowTest, BackendOutOfLabelsStopsThePrinterWithThatReason) {
 // A label cancelled in the print queue by someone else says so; the queue
 // it waited in counts it no longer.
 TEST_F(FollowTest, JobCancelledInTheQueue) {
-  const std::string queue = queue_for_test();
-  spooler().add_raw_queue(queue);
-  ASSERT_NO_FATAL_FAILURE(start());
-  spooler().run_tool({"cupsdisable", queue});
-  ASSERT_NO_FATAL_FAILURE(hand_over("c1", queue));
-  ASSERT_TRUE(stage_becomes("c1", "paused")) << h->ui_json();
+  ASSERT_NO_FATAL_FAILURE(hold_in_paused_queue("c1"));
 
   const auto cups_job = h->log_entry("c1")["cups_job"].get<std::uint64_t>();
   spooler().run_tool({"cancel", queue + "-" + std::to_string(cups_job)});
@@ -220,11 +221,7 @@ TEST_F(FollowTest, JobCancelledInTheQueue) {
 // A queue deleted while our labels wait in it: the labels end (they never
 // print), the printer leaves the list, and nothing is counted as waiting.
 TEST_F(FollowTest, QueueDeletedWhileLabelsWait) {
-  const std::string queue = queue_for_test();
-  spooler().add_raw_queue(queue);
-  ASSERT_NO_FATAL_FAILURE(start());
-  spooler().run_tool({"cupsdisable", queue});
-  ASSERT_NO_FATAL_FAILURE(hand_over("d1", queue));
+  ASSERT_NO_FATAL_FAILURE(hold_in_paused_queue("d1"));
   ASSERT_NO_FATAL_FAILURE(hand_over("d2", queue));
   ASSERT_TRUE(stage_becomes("d2", "paused")) << h->ui_json();
   ASSERT_TRUE(eventually([&] { return printer(queue)["waiting"] == 2; }, 2s)) << h->ui_json();
@@ -246,7 +243,7 @@ TEST_F(FollowTest, QueueDeletedWhileLabelsWait) {
 // While no label of ours is in a queue the follower asks the scheduler
 // nothing at all; it looks only while one is, and stops once it is out.
 TEST_F(FollowTest, NoRequestWhileNoJobIsFollowed) {
-  const std::string queue = queue_for_test();
+  queue = queue_for_test();
   spooler().add_raw_queue(queue);
   ASSERT_NO_FATAL_FAILURE(start());
   std::this_thread::sleep_for(options.timings.follow.poll_interval * 4);
@@ -265,12 +262,7 @@ TEST_F(FollowTest, NoRequestWhileNoJobIsFollowed) {
 // nothing is looked at, and the next worker started takes up the labels it
 // followed.
 TEST_F(FollowTest, StoppedFollowLoopEndsAndTheNextWorkerTakesItUp) {
-  const std::string queue = queue_for_test();
-  spooler().add_raw_queue(queue);
-  ASSERT_NO_FATAL_FAILURE(start());
-  spooler().run_tool({"cupsdisable", queue});
-  ASSERT_NO_FATAL_FAILURE(hand_over("w1", queue));
-  ASSERT_TRUE(stage_becomes("w1", "paused")) << h->ui_json();
+  ASSERT_NO_FATAL_FAILURE(hold_in_paused_queue("w1"));
 
   const auto loop = agent_app::stop_follow_loop(*h->app);
   ASSERT_TRUE(loop.valid());
@@ -288,12 +280,7 @@ TEST_F(FollowTest, StoppedFollowLoopEndsAndTheNextWorkerTakesItUp) {
 // A frozen scheduler holds the follower's look only until its deadline;
 // once it answers again the label is followed to its end.
 TEST_F(FollowTest, FrozenSchedulerDelaysFollowingOnly) {
-  const std::string queue = queue_for_test();
-  spooler().add_raw_queue(queue);
-  ASSERT_NO_FATAL_FAILURE(start());
-  spooler().run_tool({"cupsdisable", queue});
-  ASSERT_NO_FATAL_FAILURE(hand_over("f1", queue));
-  ASSERT_TRUE(stage_becomes("f1", "paused")) << h->ui_json();
+  ASSERT_NO_FATAL_FAILURE(hold_in_paused_queue("f1"));
 
   const int before = backend->looks.load();
   spooler().pause();
