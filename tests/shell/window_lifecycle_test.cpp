@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,6 +67,17 @@ bool shows_job(const Screen& screen, const std::string& label) {
   return false;
 }
 
+// Waits until the page lists every one of these jobs: the screen then, or
+// nothing once the page timeout passed.
+std::optional<Screen> screen_with_jobs(std::uint16_t port, std::initializer_list<const char*> labels) {
+  std::optional<Screen> screen;
+  const auto all_shown = [&] {
+    return std::all_of(labels.begin(), labels.end(), [&](const char* label) { return shows_job(*screen, label); });
+  };
+  if (!wait_until([&] { return (screen = read_screen(port)) && all_shown(); }, page_timeout)) return std::nullopt;
+  return screen;
+}
+
 // Clicks the agent's tray icon, as a merchant opens the window.
 void click_tray_icon(const AgentProcess& agent) {
   std::optional<std::pair<int, int>> icon;
@@ -95,8 +108,8 @@ TEST(ClosedWindow, ItsDiscardedPageComesBackWithJobsThatArrivedMeanwhile) {
                            .id = "before", .format = "zpl", .order_name = "#1001", .document = "^XA^FDbefore^FS^XZ\n"});
   ASSERT_TRUE(store.wait_for_acks(1, 30s)) << agent.log();
   std::optional<Screen> screen;
-  ASSERT_TRUE(wait_until([&] { return (screen = read_screen(port)) && shows_job(*screen, "#1001"); }, page_timeout))
-      << agent.log();
+  screen = screen_with_jobs(port, {"#1001"});
+  ASSERT_TRUE(screen) << agent.log();
   EXPECT_EQ(screen->view, "status");
   EXPECT_FALSE(renderer_processes(agent.pid()).empty());
   mark_page(port);
@@ -125,10 +138,8 @@ TEST(ClosedWindow, ItsDiscardedPageComesBackWithJobsThatArrivedMeanwhile) {
 
   click_tray_icon(agent);
   ASSERT_TRUE(wait_until([] { return visible_main_windows().size() == 1; }, 20s)) << agent.log();
-  ASSERT_TRUE(wait_until(
-      [&] { return (screen = read_screen(port)) && shows_job(*screen, "#1002") && shows_job(*screen, "#1001"); },
-      page_timeout))
-      << agent.log();
+  screen = screen_with_jobs(port, {"#1002", "#1001"});
+  ASSERT_TRUE(screen) << agent.log();
   EXPECT_EQ(screen->view, "status");
   // It is a new page built from the current state, in a new process.
   EXPECT_FALSE(screen->marked);
@@ -141,8 +152,8 @@ TEST(ClosedWindow, ItsDiscardedPageComesBackWithJobsThatArrivedMeanwhile) {
   close_window(agent);
   ASSERT_TRUE(wait_until([&] { return renderer_processes(agent.pid()).empty(); }, 30s)) << agent.log();
   click_tray_icon(agent);
-  ASSERT_TRUE(wait_until([&] { return (screen = read_screen(port)) && shows_job(*screen, "#1002"); }, page_timeout))
-      << agent.log();
+  screen = screen_with_jobs(port, {"#1002"});
+  ASSERT_TRUE(screen) << agent.log();
   EXPECT_TRUE(agent.running()) << agent.log();
 }
 
@@ -238,10 +249,8 @@ TEST(CrashedWindow, PrintingGoesOnAndTheTrayBringsTheWindowBack) {
       click_tray_icon(agent);
     }
     ASSERT_TRUE(wait_until([] { return visible_main_windows().size() == 1; }, 20s)) << agent.log();
-    ASSERT_TRUE(wait_until(
-        [&] { return (screen = read_screen(port)) && shows_job(*screen, "#3001") && shows_job(*screen, "#3002"); },
-        page_timeout))
-        << agent.log();
+    screen = screen_with_jobs(port, {"#3001", "#3002"});
+    ASSERT_TRUE(screen) << agent.log();
     const auto window = face_processes(agent.pid(), "--window");
     EXPECT_EQ(window.size(), 1u);
     if (!c.renderer) {
